@@ -1,0 +1,91 @@
+#include "devicemap.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "logging.hpp"
+#include "render.hpp"
+
+namespace jcr {
+namespace {
+
+void trace(const std::string& line) {
+  if (const LineLogger* log = fileLogger()) log->print(line);
+}
+
+std::string dieKey(size_t card, size_t die) {
+  return std::to_string(card) + "." + std::to_string(die);
+}
+
+// JT24 hosts: every card through the JT24 builders. The card entry is die record 0 carrying
+// the nodes of all the card's dies.
+Result<DeviceMap> buildJT24(const std::vector<jtml::jtmlJX300CardInfo>& cards, bool scope) {
+  DeviceMap all;
+  DeviceMap die;
+  for (size_t c = 0; c < cards.size(); ++c) {
+    Result<std::vector<jtml::Device>> dies = jtml::JT24NewDieDevice(cards[c]);
+    if (!dies) return dies.error();
+    std::vector<std::string> allPaths;
+    for (size_t d = 0; d < dies->size(); ++d) {
+      const jtml::Device& record = (*dies)[d];
+      std::string key = dieKey(c, d);
+      die[key] = record;
+      allPaths.insert(allPaths.end(), record.Paths.begin(), record.Paths.end());
+      trace(">>>>jentorDeviceListDie " + key + "::: " + plain(record));
+    }
+    std::string key = std::to_string(c);
+    if (!dies->empty()) {
+      jtml::Device card = dies->front();
+      card.Paths = std::move(allPaths);
+      all[key] = card;
+      die[key] = std::move(card);
+    }
+    trace(">>>>jentorDeviceListAll " + key + "::: " + plain(all));
+  }
+  DeviceMap& result = scope ? die : all;
+  trace(">>>>jentorDeviceList ::: " + plain(result));
+  return std::move(result);
+}
+
+// JX300-family hosts: the card-wide record under the card, die records only when asked.
+Result<DeviceMap> buildJX300(const std::vector<jtml::jtmlJX300CardInfo>& cards, bool scope) {
+  DeviceMap map;
+  for (size_t c = 0; c < cards.size(); ++c) {
+    Result<jtml::Device> card = jtml::NewDevice(cards[c]);
+    if (!card) return card.error();
+    std::string key = std::to_string(c);
+    trace("[device " + key + "]::: " + plain(*card));
+    map[key] = std::move(card).value();
+    if (!scope) continue;
+    Result<std::vector<jtml::Device>> dies = jtml::NewDieDevice(cards[c]);
+    if (!dies) return dies.error();
+    for (size_t d = 0; d < dies->size(); ++d) map[dieKey(c, d)] = std::move((*dies)[d]);
+  }
+  return map;
+}
+
+// Everything between Init and Shutdown.
+Result<DeviceMap> build(bool scope) {
+  Result<std::vector<jtml::jtmlJX300CardInfo>> cards = jtml::GetDeviceInfoList();
+  if (!cards) return cards.error();
+  // No card, no family to choose: nothing to file.
+  if (cards->empty()) return DeviceMap{};
+  // The first card decides the family of the whole host.
+  Result<jtml::Device> first = jtml::NewDevice(cards->front());
+  if (!first) return first.error();
+  trace("deviceCardType: " + first->CardType);
+  if (first->CardType == "JT24") return buildJT24(*cards, scope);
+  return buildJX300(*cards, scope);
+}
+
+}  // namespace
+
+Result<DeviceMap> getDeviceMap(bool scope) {
+  if (Status s = jtml::Init(); !s) return s.error();
+  Result<DeviceMap> map = build(scope);
+  Status s = jtml::Shutdown();
+  trace("Shutdown of jtml returned:" + (s ? std::string("<nil>") : s.error().message()));
+  return map;
+}
+
+}  // namespace jcr
