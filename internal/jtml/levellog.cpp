@@ -1,0 +1,104 @@
+#include "levellog.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "detail.hpp"
+
+namespace jtml::levellog {
+namespace {
+
+const time_t gStart = time(nullptr);
+
+const char* levelWord(Level l) {
+  switch (l) {
+    case Level::panic:
+      return "panic";
+    case Level::fatal:
+      return "fatal";
+    case Level::error:
+      return "error";
+    case Level::warn:
+      return "warning";
+    case Level::info:
+      return "info";
+    case Level::debug:
+      return "debug";
+    case Level::trace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+int colour(Level l) {
+  switch (l) {
+    case Level::debug:
+    case Level::trace:
+      return 37;  // grey
+    case Level::warn:
+      return 33;  // yellow
+    case Level::info:
+      return 36;  // cyan
+    default:
+      return 31;  // red: error and above
+  }
+}
+
+bool bareChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+std::string rfc3339(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return s + buf;
+}
+
+}  // namespace
+
+std::string value(std::string_view v) {
+  for (char c : v) {
+    if (!bareChar(c)) return detail::quote(v);
+  }
+  return std::string(v);
+}
+
+std::string formatLine(Level level, std::string_view msg, bool terminal, time_t now, long elapsed) {
+  std::string line;
+  if (terminal) {
+    std::string word = levelWord(level);
+    for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
+    word.resize(4);
+    char head[64];
+    snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04ld] ", colour(level), word.c_str(), elapsed);
+    line = head;
+    line.append(msg);
+    if (msg.size() < 44) line.append(44 - msg.size(), ' ');
+    line += " \n";
+    return line;
+  }
+  line = "time=" + value(rfc3339(now)) + " level=" + value(levelWord(level)) + " msg=" + value(msg);
+  line += '\n';
+  return line;
+}
+
+void write(Level level, std::string_view msg) {
+  if (!enabled(level)) return;
+  static const bool terminal = isatty(STDERR_FILENO) == 1;
+  time_t now = time(nullptr);
+  std::string line = formatLine(level, msg, terminal, now, static_cast<long>(now - gStart));
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace jtml::levellog
