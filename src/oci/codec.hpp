@@ -1,0 +1,20 @@
+// Reading config.json into the OCI 1.1.0 model and writing the model back, with the same
+// results as the standard's reference decoder and encoder (see oci/README.md).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "oci/model.hpp"
+#include "result.hpp"
+
+namespace oci {
+
+// Parses the text into a fresh model. The error says what was wrong and where (line, column
+// and member path); the caller adds its own context.
+jcr::Result<Spec> decode(std::string_view text);
+
+// Writes the model as compact JSON, members in the reference order, without a final line break.
+jcr::Result<std::string> encode(const Spec& spec);
+
+}  // namespace oci
