@@ -1,0 +1,265 @@
+#include "selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fixtures/selection/simhost.hpp"
+
+namespace jcr {
+namespace {
+
+using List = std::vector<std::string>;
+
+struct ParseCase {
+  const char* name;
+  std::string value;
+  List ids;
+};
+
+TEST(ParseDevices, Table) {
+  const ParseCase cases[] = {
+      {"keyword", "all", {"all"}},
+      {"keyword in white space", " \t\nall\r\n ", {"all"}},
+      {"keyword in wide white space",
+       "\xC2\xA0"
+       "all"
+       "\xE3\x80\x80",
+       {"all"}},
+      {"two cards", "0,1", {"0", "1"}},
+      {"items trimmed, repeat dropped", " 1 , 0 ,\t1 ", {"1", "0"}},
+      {"same die thrice", "0.1,0.1,0.1", {"0.1"}},
+      {"empty item kept", "0,,1", {"0", "", "1"}},
+      {"trailing comma", "0,", {"0", ""}},
+      {"leading comma", ",0", {"", "0"}},
+      {"only commas", ",,", {""}},
+      {"blanks only", "   ", {""}},
+      {"empty value", "", {""}},
+      {"upper-case keyword", "ALL", {"ALL"}},
+      {"mixed-case keyword", "All", {"All"}},
+      {"keyword inside a list", "all,0", {"all", "0"}},
+      {"keyword with a trailing comma", "all,", {"all", ""}},
+      {"keyword with inner blank", "a ll", {"a ll"}},
+      {"blank inside an identifier", "0 1", {"0 1"}},
+      {"semicolon does not split", "0;1", {"0;1"}},
+      {"no numeric reading", "00,0,+0", {"00", "0", "+0"}},
+      {"wide space around items",
+       "\xC2\x85"
+       "0"
+       "\xE2\x80\xA8,\xE2\x80\x8A"
+       "1",
+       {"0", "1"}},
+  };
+  for (const ParseCase& c : cases) {
+    Result<List> got = parseDevices(c.value);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, c.ids) << c.name;
+  }
+}
+
+TEST(TrimSpace, EveryUnicodeSpaceAtBothEndsOnly) {
+  const char* spaces[] = {"\t",           "\n",           "\v",
+                          "\f",           "\r",           " ",
+                          "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                          "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
+                          "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                          "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const char* s : spaces) {
+    std::string w(s);
+    EXPECT_EQ(trimSpace(w + w + "x" + w + "y" + w + w), "x" + w + "y") << "space " << w;
+  }
+}
+
+TEST(TrimSpace, WhatIsNotWhiteSpaceStays) {
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"zero-width space U+200B",
+       "\xE2\x80\x8B"
+       "0",
+       "\xE2\x80\x8B"
+       "0"},
+      {"U+200C after U+200A", "0\xE2\x80\x8C", "0\xE2\x80\x8C"},
+      {"NUL",
+       std::string("\0"
+                   "0",
+                   2),
+       std::string("\0"
+                   "0",
+                   2)},
+      {"other control characters",
+       "\x01"
+       "0\x1F",
+       "\x01"
+       "0\x1F"},
+      {"lone lead byte", "\xC2", "\xC2"},
+      {"lone continuation byte", "\x85 ", "\x85"},
+      {"truncated sequence", " \xE2\x80", "\xE2\x80"},
+      {"overlong encoding of a blank",
+       "\xC0\xA0"
+       "0",
+       "\xC0\xA0"
+       "0"},
+      {"invalid lead before a valid space", "0\xE2\xC2\xA0", "0\xE2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.name;
+}
+
+TEST(RemoveDuplication, FirstOccurrenceKeptInOrder) {
+  EXPECT_EQ(removeDuplication({}), List{});
+  EXPECT_EQ(removeDuplication({"b", "a", "b", "", "a", "", "c"}), (List{"b", "a", "", "c"}));
+  // Equal means same length and bytes: an embedded NUL makes a different text.
+  EXPECT_EQ(removeDuplication({"a", std::string("a\0", 2), "a"}),
+            (List{"a", std::string("a\0", 2)}));
+}
+
+TEST(ParseDevices, MegabyteOfDistinctIdentifiers) {
+  std::string value;
+  size_t n = 0;
+  for (; value.size() < (1u << 20); ++n) value += (n ? "," : "") + std::to_string(n);
+  Result<List> got = parseDevices(value);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), n);
+  EXPECT_EQ(got->front(), "0");
+  EXPECT_EQ(got->back(), std::to_string(n - 1));
+}
+
+TEST(ParseDevices, StrangeBytesAreIdentifiers) {
+  const char raw[] = "\xFF\xFE,\x00,\x1B[0m,\xC2";
+  std::string value(raw, sizeof raw - 1);
+  Result<List> got = parseDevices(value);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (List{"\xFF\xFE", std::string(1, '\0'), "\x1B[0m", "\xC2"}));
+}
+
+// Node path lists, on a simulated host with two cards of two dies each.
+const char* kTwoCards = R"(
+[[card]]
+cardId = 5
+type = "JX300"
+pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  [[card.die]]
+  jtacc = "jtacc1"
+  render = "renderD129"
+  video = "jtvideo1"
+[[card]]
+cardId = 9
+type = "JX300"
+pcie = ["jtpcie1", "jtpcie_ver1", ""]
+  [[card.die]]
+  jtacc = "jtacc2"
+  render = "renderD130"
+  video = "jtvideo2"
+  [[card.die]]
+  jtacc = "jtacc3"
+  render = "renderD131"
+  video = "jtvideo3"
+)";
+
+// The outcome of getPciePaths as text: the paths one a line, or "error: <text>".
+std::string paths(std::string_view value) {
+  Result<List> r = getPciePaths(value);
+  if (!r) return "error: " + r.error().message();
+  std::string s;
+  for (const std::string& p : *r) s += p + "\n";
+  return s;
+}
+
+simhost::Run pathsOn(const std::string& inventory, std::string value) {
+  simhost::Run r = simhost::run(inventory, [&] { return paths(value); });
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  return r;
+}
+
+List sortedTail(const std::string& out) {
+  List l = simhost::lines(out);
+  std::sort(l.begin() + std::min<size_t>(1, l.size()), l.end());
+  return l;
+}
+
+TEST(GetPciePaths, KeywordTakesEveryCardOnce) {
+  for (const char* value : {"all", " all\t"}) {
+    simhost::Run r = pathsOn(kTwoCards, value);
+    EXPECT_EQ(sortedTail(r.out),
+              (List{"/dev/jttools", "/dev/dri/renderD128", "/dev/dri/renderD129",
+                    "/dev/dri/renderD130", "/dev/dri/renderD131", "/dev/jtacc0", "/dev/jtacc1",
+                    "/dev/jtacc2", "/dev/jtacc3", "/dev/jtpcie0", "/dev/jtpcie1",
+                    "/dev/jtpcie_ctl0", "/dev/jtpcie_ver0", "/dev/jtpcie_ver1", "/dev/jtvideo0",
+                    "/dev/jtvideo1", "/dev/jtvideo2", "/dev/jtvideo3"}))
+        << value;
+    // The library is started and released once.
+    EXPECT_EQ(simhost::count(r.trace, "jtmlInit"), 1u);
+    EXPECT_EQ(simhost::count(r.trace, "jtmlShutDown"), 1u);
+  }
+}
+
+TEST(GetPciePaths, ChosenDevices) {
+  const struct {
+    const char* value;
+    List paths;  // the control node, then the rest sorted
+  } cases[] = {
+      {"1",
+       {"/dev/jttools", "/dev/dri/renderD130", "/dev/dri/renderD131", "/dev/jtacc2", "/dev/jtacc3",
+        "/dev/jtpcie1", "/dev/jtpcie_ver1", "/dev/jtvideo2", "/dev/jtvideo3"}},
+      // A card with one of its dies: the die's nodes are the card's, each comes once.
+      {"0,0.1",
+       {"/dev/jttools", "/dev/dri/renderD128", "/dev/dri/renderD129", "/dev/jtacc0", "/dev/jtacc1",
+        "/dev/jtpcie0", "/dev/jtpcie_ctl0", "/dev/jtpcie_ver0", "/dev/jtvideo0", "/dev/jtvideo1"}},
+      {"0.1, 0.1",
+       {"/dev/jttools", "/dev/dri/renderD129", "/dev/jtacc1", "/dev/jtpcie0", "/dev/jtpcie_ctl0",
+        "/dev/jtpcie_ver0", "/dev/jtvideo1"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sortedTail(pathsOn(kTwoCards, c.value).out), c.paths) << c.value;
+}
+
+TEST(GetPciePaths, NodeNamedLikeTheControlNodeComesOnce) {
+  std::string inventory = R"(
+[[card]]
+cardId = 1
+type = "JX300"
+pcie = ["jttools", "jtpcie0", ""]
+)";
+  EXPECT_EQ(pathsOn(inventory, "0").out, "/dev/jttools\n/dev/jtpcie0\n");
+  EXPECT_EQ(pathsOn(inventory, "all").out, "/dev/jttools\n/dev/jtpcie0\n");
+}
+
+TEST(GetPciePaths, DeviceNotFound) {
+  std::string megabyte;
+  for (size_t n = 100; megabyte.size() < (1u << 20); ++n) megabyte += std::to_string(n) + ",";
+  const char* values[] = {"0,",  ",0",    "0,2", "5",    "9",        "0.2",
+                          "ALL", "all,0", "00",  "0 .1", "\xFF,\x01"};
+  for (const char* v : values) {
+    simhost::Run r = pathsOn(kTwoCards, v);
+    EXPECT_EQ(r.out, "error: device not found") << v;
+    // The map was built, and the library released, before the lookup failed.
+    EXPECT_EQ(simhost::count(r.trace, "jtmlShutDown"), 1u) << v;
+  }
+  EXPECT_EQ(pathsOn(kTwoCards, megabyte).out, "error: device not found");
+}
+
+TEST(GetPciePaths, HostWithoutCards) {
+  EXPECT_EQ(pathsOn("", "all").out, "/dev/jttools\n");
+  EXPECT_EQ(pathsOn("", "0").out, "error: device not found");
+}
+
+TEST(GetPciePaths, LibraryErrorWinsOverLookup) {
+  for (const char* value : {"all", "7,8", ""}) {
+    EXPECT_EQ(pathsOn("[fail]\njtmlInit = 70005\n", value).out,
+              "error: could not load JTML library")
+        << value;
+    simhost::Run r = pathsOn(std::string(kTwoCards) + "[fail]\njtmlGetCardCount = 21\n", value);
+    EXPECT_TRUE(r.out.starts_with("error: JTML lib func: ")) << value << ": " << r.out;
+    EXPECT_NE(r.out.find("errorCode: 21"), std::string::npos) << value << ": " << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace jcr
