@@ -1,0 +1,37 @@
+// The entry: settings, debug log, command-line scan, then the create path or the hand-off to runc.
+#include <span>
+
+#include "args.hpp"
+#include "logging.hpp"
+#include "result.hpp"
+#include "runc.hpp"
+#include "settings.hpp"
+
+namespace {
+constexpr const char* kVersion = "v0.4.1";
+}
+
+int main(int argc, char** argv) {
+  // No element at all is not provided for by engines; treat element 0 as empty rather than crash.
+  static const char* const kEmpty[] = {""};
+  std::span<const char* const> cmdline =
+      argc > 0 ? std::span<const char* const>(argv, static_cast<size_t>(argc))
+               : std::span<const char* const>(kEmpty);
+  jcr::setProgramName(cmdline[0]);
+
+  jcr::config cfg = jcr::valueOrExit(jcr::getConfig(), "fail to get config");
+  int logFd = jcr::valueOrExit(jcr::openDebugLog(cfg.debugFilePath), "fail to open debug log file");
+  jcr::setFileLogger(logFd);
+  const jcr::LineLogger& log = *jcr::fileLogger();
+  log.printf("Jentor-continer-runtime Version: %s\n", kVersion);
+  log.printf("Running %s\n", cmdline[0]);
+
+  jcr::args a = jcr::valueOrExit(jcr::getArgs(cmdline), "fail to get args");
+  if (a.cmd != "create") {
+    log.print("Command is not \"create\", executing runc doing nothing");
+    jcr::execRunc(cmdline);
+  }
+  // The bundle rewrite is not built into this program yet: refuse rather than pass an unedited
+  // bundle to runc.
+  jcr::exitWithError(jcr::Error::text("create is not supported by this build"), "create");
+}

@@ -1,0 +1,60 @@
+# Shared helpers of the binary-level tests. Source it first thing in a test script:
+#   source lib.sh; cli_enter "$@"
+# cli_enter re-runs the script inside a private mount namespace made by tests/harness/fake-host.sh
+# (no settings file, the nodes in $CLI_NODES), with $W a private tmpfs; outside it, it exits 77
+# when not root or when unshare is not allowed. Checks count failures; cli_done reports them.
+
+CLI_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+CLI_FAILS=0
+TS='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+SETTINGS=/etc/jentor-container-runtime/jentor_config.toml
+
+cli_enter() {
+  if [ "${1:-}" = --inner ]; then
+    W=$2
+    return 0
+  fi
+  [ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
+  unshare --mount true 2>/dev/null || { echo "skipped: unshare --mount not allowed"; exit 77; }
+  local w rc
+  w=$(mktemp -d)
+  # shellcheck disable=SC2086
+  unshare --mount --propagation private "$CLI_HERE/../harness/fake-host.sh" "$w" - ${CLI_NODES:-} \
+    -- bash "$0" --inner "$w" "$@"
+  rc=$?
+  rmdir "$w" 2>/dev/null
+  exit $rc
+}
+
+# settings TEXT: the settings file holds TEXT. nosettings: there is none.
+settings() { mkdir -p "${SETTINGS%/*}" && printf '%s\n' "$1" >"$SETTINGS"; }
+nosettings() { rm -f "$SETTINGS"; }
+
+# run [ENV=VALUE...] -- ARG...: runs ARG... with the extra environment; sets RC, OUT, ERR.
+run() {
+  local envs=()
+  while [ "$1" != -- ]; do envs+=("$1"); shift; done
+  shift
+  env "${envs[@]}" "$@" >"$W/stdout" 2>"$W/stderr"
+  RC=$?
+  OUT=$(cat "$W/stdout")
+  ERR=$(cat "$W/stderr")
+}
+
+# rd FILE: its content, nothing when it is missing.
+rd() { cat "$1" 2>/dev/null; }
+ok() { echo "ok   - $1"; }
+fail() { echo "FAIL - $1"; shift; [ $# -gt 0 ] && printf '       %s\n' "$@"; CLI_FAILS=$((CLI_FAILS + 1)); }
+# expect_eq NAME GOT WANT
+expect_eq() {
+  if [ "$2" = "$3" ]; then ok "$1"; else fail "$1" "got:  $(printf %q "$2")" "want: $(printf %q "$3")"; fi
+}
+# expect_match NAME TEXT EXTENDED-REGEX (the whole text must match)
+expect_match() {
+  if [[ "$2" =~ ^$3$ ]]; then ok "$1"; else fail "$1" "text:  $(printf %q "$2")" "regex: $3"; fi
+}
+cli_done() {
+  if [ "$CLI_FAILS" -gt 0 ]; then echo "$CLI_FAILS check(s) failed"; exit 1; fi
+  echo "all checks passed"
+  exit 0
+}
