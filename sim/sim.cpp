@@ -177,6 +177,12 @@ uint32_t enter(const char* fn) {
   return it->second.status;
 }
 
+// The injected status when there is one: the function has done its work all the same, so
+// outputs are written also when it reports a failure.
+uint32_t pick(uint32_t injected, uint32_t status) {
+  return injected ? injected : status;
+}
+
 // Card handles and die handles are made from the card's position in the inventory.
 constexpr uint64_t kCardBase = 0xCA00;
 uint64_t cardHandle(size_t pos) {
@@ -210,11 +216,11 @@ uint32_t init() {
 }
 
 uint32_t shutDown() {
-  if (uint32_t st = enter("jtmlShutDown")) return st;
+  uint32_t injected = enter("jtmlShutDown");
   State& s = state();
-  if (!s.initialised) return jtml::JTML_ERROR_UNINITIALIZED;
+  if (!s.initialised) return pick(injected, jtml::JTML_ERROR_UNINITIALIZED);
   s.initialised = false;
-  return jtml::JTML_SUCCESS;
+  return pick(injected, jtml::JTML_SUCCESS);
 }
 
 const char* errorString(uint32_t status) {
@@ -253,19 +259,19 @@ const char* errorString(uint32_t status) {
 }
 
 uint32_t getCardCount(uint32_t* count) {
-  if (uint32_t st = enter("jtmlGetCardCount")) return st;
+  uint32_t injected = enter("jtmlGetCardCount");
   State& s = state();
-  if (!s.initialised) return jtml::JTML_ERROR_UNINITIALIZED;
-  if (!count) return kInvalidArgument;
+  if (!s.initialised) return pick(injected, jtml::JTML_ERROR_UNINITIALIZED);
+  if (!count) return pick(injected, kInvalidArgument);
   *count = s.cardCount.value_or(static_cast<uint32_t>(s.cards.size()));
-  return jtml::JTML_SUCCESS;
+  return pick(injected, jtml::JTML_SUCCESS);
 }
 
 uint32_t getCardInfo(uint32_t* count, void* cards, uint32_t capacity) {
-  if (uint32_t st = enter("jtmlGetCardInfo")) return st;
+  uint32_t injected = enter("jtmlGetCardInfo");
   State& s = state();
-  if (!s.initialised) return jtml::JTML_ERROR_UNINITIALIZED;
-  if (!count || !cards) return kInvalidArgument;
+  if (!s.initialised) return pick(injected, jtml::JTML_ERROR_UNINITIALIZED);
+  if (!count || !cards) return pick(injected, kInvalidArgument);
   // Writes every card it has, up to the capacity it was given.
   size_t n = s.cards.size() < capacity ? s.cards.size() : capacity;
   auto* out = static_cast<jtml::jtmlJX300CardInfo*>(cards);
@@ -290,46 +296,46 @@ uint32_t getCardInfo(uint32_t* count, void* cards, uint32_t capacity) {
     }
   }
   *count = s.cardInfoCount.value_or(static_cast<uint32_t>(n));
-  return jtml::JTML_SUCCESS;
+  return pick(injected, jtml::JTML_SUCCESS);
 }
 
 uint32_t getCardHandleByCardId(uint16_t cardId, uint64_t* card) {
-  if (uint32_t st = enter("jtmlGetCardHandleByCardId")) return st;
+  uint32_t injected = enter("jtmlGetCardHandleByCardId");
   State& s = state();
-  if (!s.initialised) return jtml::JTML_ERROR_UNINITIALIZED;
-  if (!card) return kInvalidArgument;
+  if (!s.initialised) return pick(injected, jtml::JTML_ERROR_UNINITIALIZED);
+  if (!card) return pick(injected, kInvalidArgument);
   for (size_t i = 0; i < s.cards.size(); ++i) {
     if (s.cards[i].cardId == cardId) {
       *card = cardHandle(i);
-      return jtml::JTML_SUCCESS;
+      return pick(injected, jtml::JTML_SUCCESS);
     }
   }
-  return kNotFound;
+  return pick(injected, kNotFound);
 }
 
 uint32_t getDieHandleByIndex(uint64_t card, uint32_t dieIndex, uint64_t* die) {
-  if (uint32_t st = enter("jtmlGetDieHandleByIndex")) return st;
+  uint32_t injected = enter("jtmlGetDieHandleByIndex");
   State& s = state();
-  if (!s.initialised) return jtml::JTML_ERROR_UNINITIALIZED;
-  if (!die) return kInvalidArgument;
+  if (!s.initialised) return pick(injected, jtml::JTML_ERROR_UNINITIALIZED);
+  if (!die) return pick(injected, kInvalidArgument);
   std::optional<size_t> pos = cardPos(card);
-  if (!pos) return kInvalidArgument;
+  if (!pos) return pick(injected, kInvalidArgument);
   // A die is known by its slot or by the dieIndex of an entry; die 0 always exists.
   const Card& c = s.cards[*pos];
   bool known = dieIndex == 0 || dieIndex < c.dies.size();
   for (const Die& d : c.dies) known = known || d.dieIndex == dieIndex;
-  if (!known) return kNotFound;
+  if (!known) return pick(injected, kNotFound);
   *die = dieHandle(*pos, dieIndex);
-  return jtml::JTML_SUCCESS;
+  return pick(injected, jtml::JTML_SUCCESS);
 }
 
 uint32_t getDiePciInfo(uint64_t die, void* pciInfo) {
-  if (uint32_t st = enter("jtmlGetDiePciInfo")) return st;
+  uint32_t injected = enter("jtmlGetDiePciInfo");
   State& s = state();
-  if (!s.initialised) return jtml::JTML_ERROR_UNINITIALIZED;
-  if (!pciInfo) return kInvalidArgument;
+  if (!s.initialised) return pick(injected, jtml::JTML_ERROR_UNINITIALIZED);
+  if (!pciInfo) return pick(injected, kInvalidArgument);
   uint64_t pos = (die >> 32);
-  if (pos == 0 || pos > s.cards.size()) return kInvalidArgument;
+  if (pos == 0 || pos > s.cards.size()) return pick(injected, kInvalidArgument);
   const Card& c = s.cards[pos - 1];
   uint32_t slot = static_cast<uint32_t>(die);
   auto* out = static_cast<jtml::jtmlPciInfo*>(pciInfo);
@@ -340,7 +346,7 @@ uint32_t getDiePciInfo(uint64_t die, void* pciInfo) {
     putText(out->pcieCardVersionBaseInfo.name, c.dies[slot].pcie[1]);
     putText(out->pcieCardCtlBaseInfo.name, c.dies[slot].pcie[2]);
   }
-  return jtml::JTML_SUCCESS;
+  return pick(injected, jtml::JTML_SUCCESS);
 }
 
 }  // namespace jtmlsim

@@ -1,0 +1,78 @@
+// The levelled logger's line forms and the value renderings used in log lines.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "detail.hpp"
+#include "levellog.hpp"
+
+namespace {
+
+using jtml::levellog::Level;
+
+TEST(LevelLog, ValueQuoting) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"error", "error"},
+      {"a-b.c_d/e@f^g+h09", "a-b.c_d/e@f^g+h09"},
+      {"two words", "\"two words\""},
+      {"a:b", "\"a:b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nbreak\ttab", "\"line\\nbreak\\ttab\""},
+      {"bell\x01", "\"bell\\x01\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jtml::levellog::value(c.in), c.out) << c.in;
+}
+
+TEST(LevelLog, KeyValueLine) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(
+      jtml::levellog::formatLine(Level::error, "JTML lib func x, errorCode: 9, msg: m", false,
+                                 1765767845, 0),
+      "time=\"2025-12-15T03:04:05Z\" level=error msg=\"JTML lib func x, errorCode: 9, msg: m\"\n");
+  EXPECT_EQ(jtml::levellog::formatLine(Level::info, "plain", false, 1765767845, 0),
+            "time=\"2025-12-15T03:04:05Z\" level=info msg=plain\n");
+  setenv("TZ", "EST5", 1);
+  tzset();
+  EXPECT_EQ(jtml::levellog::formatLine(Level::debug, "d", false, 1765767845, 0),
+            "time=\"2025-12-14T22:04:05-05:00\" level=debug msg=d\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(LevelLog, TerminalLine) {
+  EXPECT_EQ(jtml::levellog::formatLine(Level::error, "short", true, 0, 3),
+            "\x1b[31mERRO\x1b[0m[0003] short" + std::string(39, ' ') + " \n");
+  EXPECT_EQ(jtml::levellog::formatLine(Level::info, std::string(50, 'm'), true, 0, 12345),
+            "\x1b[36mINFO\x1b[0m[12345] " + std::string(50, 'm') + " \n");
+  EXPECT_EQ(jtml::levellog::formatLine(Level::warn, "w", true, 0, 0).substr(0, 13),
+            "\x1b[33mWARN\x1b[0m");
+  EXPECT_EQ(jtml::levellog::formatLine(Level::debug, "d", true, 0, 0).substr(0, 13),
+            "\x1b[37mDEBU\x1b[0m");
+}
+
+TEST(LevelLog, ThresholdIsInfoAndDebugMessagesAreNeverBuilt) {
+  EXPECT_TRUE(jtml::levellog::enabled(Level::error));
+  EXPECT_TRUE(jtml::levellog::enabled(Level::info));
+  EXPECT_FALSE(jtml::levellog::enabled(Level::debug));
+  bool built = false;
+  jtml::levellog::debug([&] {
+    built = true;
+    return std::string("expensive");
+  });
+  EXPECT_FALSE(built);
+}
+
+TEST(Detail, StringListInGoSyntax) {
+  EXPECT_EQ(jtml::detail::stringList({}), "[]string{}");
+  EXPECT_EQ(jtml::detail::stringList({"jtacc0", "dri/renderD128"}),
+            "[]string{\"jtacc0\", \"dri/renderD128\"}");
+  EXPECT_EQ(jtml::detail::stringList({"q\"b\\", "\x7f"}), "[]string{\"q\\\"b\\\\\", \"\\x7f\"}");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Opening, initialising, shutting down and closing the library, and the status texts.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "bindings.hpp"
+#include "jtml.hpp"
+#include "jtml_child.hpp"
+#include "jtml_dl.hpp"
+
+namespace {
+
+using jtmltest::ChildRun;
+using jtmltest::countOf;
+using jtmltest::inChild;
+using jtmltest::lines;
+
+const std::string kPkg = "jentor.com/jentor-container-runtime/internal/jtml";
+const std::string kSimDir = std::string(JCR_BINARY_DIR) + "/sim";
+const std::regex kStderrLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+
+std::string text(const jcr::Status& s) {
+  return s.ok() ? "ok" : s.error().message();
+}
+
+// The messages of the standard-error logger's lines, timestamps checked and stripped.
+std::vector<std::string> stderrMessages(const std::string& err) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(err)) {
+    std::smatch m;
+    if (std::regex_match(l, m, kStderrLine)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+// Init, then Shutdown when Init succeeded; the two results.
+std::string initShutdown() {
+  jcr::Status init = jtml::Init();
+  if (!init.ok()) return "Init: " + text(init);
+  return "Init: ok\nShutdown: " + text(jtml::Shutdown());
+}
+
+TEST(Loading, InitAndShutdownOfAWorkingLibrary) {
+  ChildRun r = inChild("", initShutdown);
+  EXPECT_EQ(r.out, "Init: ok\nShutdown: ok");
+  // The only line is the shutdown lookup's, with status 0; nothing on the levelled logger.
+  EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(stderrMessages(r.err), std::vector<std::string>{"lookupSymbol jtmlShutDown:0"});
+  EXPECT_EQ(r.trace, "jtmlSetLogLevel\njtmlInit\njtmlShutDown\n");
+}
+
+TEST(Loading, AbsentLibraryIsReportedWithoutAnyCall) {
+  jtmltest::Scratch empty;
+  ChildRun r = jtmltest::probe(empty.path("nothing-here"), "");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Init: could not load JTML library\n");
+  std::vector<std::string> msgs = stderrMessages(r.err);
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  ASSERT_EQ(msgs.size(), 1u) << r.err;
+  // The loader's reason follows the colon without a blank.
+  EXPECT_EQ(msgs[0].rfind("Error opening library:libjtml.so: cannot open shared object file", 0),
+            0u)
+      << msgs[0];
+  EXPECT_EQ(r.trace, "");
+}
+
+struct StatusCase {
+  const char* name;
+  const char* inventory;
+  std::string out;        // the scenario's results
+  int errorLines;         // level=error lines on standard error
+  std::string errorLine;  // text one of them holds, when any
+};
+
+TEST(Loading, FailingInitAndShutdown) {
+  const StatusCase cases[] = {
+      {"init fails to start", "[fail]\njtmlInit = 70005\n", "Init: could not load JTML library", 0,
+       ""},
+      {"init fails otherwise", "[fail]\njtmlInit = 9\n",
+       "Init: JTML lib func: " + kPkg + ".init_, errorCode: 9, msg: simulated error 9", 1,
+       "msg=\"JTML lib func " + kPkg + ".init_, errorCode: 9, msg: simulated error 9\""},
+      {"null error text", "[fail]\njtmlInit = 9\n[behaviour]\nnullErrorString = true\n",
+       "Init: JTML lib func: " + kPkg + ".init_, errorCode: 9, msg: ", 1, "msg: \""},
+      {"shutdown fails", "[fail]\njtmlShutDown = 12\n",
+       "Init: ok\nShutdown: JTML lib func: " + kPkg +
+           ".shutdown, errorCode: 12, msg: simulated error 12",
+       1, "level=error msg=\"JTML lib func " + kPkg + ".shutdown, errorCode: 12"},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildRun r = inChild(c.inventory, initShutdown);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(countOf(r.err, "level=error"), c.errorLines) << r.err;
+    if (!c.errorLine.empty()) {
+      EXPECT_NE(r.err.find(c.errorLine), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(Loading, FailingInitKeepsTheLibraryUncalledAfterwards) {
+  ChildRun r = inChild("[fail]\njtmlInit = 70005\n", initShutdown);
+  EXPECT_EQ(r.trace, "jtmlSetLogLevel\njtmlInit\n");
+}
+
+TEST(Loading, HandleThatFailsToClose) {
+  ChildRun r = inChild("", [] {
+    jcr::Status init = jtml::Init();
+    jtml::loader().close = [](void*) { return -1; };
+    return text(init) + "\n" + text(jtml::Shutdown());
+  });
+  EXPECT_EQ(r.out, "ok\nJTML lib func: " + kPkg +
+                       ".shutdown, errorCode: 70001, msg: library not initialized");
+  EXPECT_EQ(countOf(r.err, "level=error"), 1) << r.err;
+}
+
+TEST(Loading, ErrorStringOfSuccessDoesNothing) {
+  ChildRun r = inChild("", [] {
+    jcr::Status init = jtml::Init();
+    jcr::Status zero = jtml::errorString(jtml::JTML_SUCCESS);
+    return text(init) + " " + text(zero);
+  });
+  EXPECT_EQ(r.out, "ok ok");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.trace, "jtmlSetLogLevel\njtmlInit\n");
+}
+
+TEST(Loading, LookupSymbolAcrossHandles) {
+  ChildRun r = inChild("", [] {
+    std::string before = std::to_string(jtml::dl.lookupSymbol("jtmlInit"));
+    jcr::Status init = jtml::Init();
+    return before + " " + std::to_string(jtml::dl.lookupSymbol("jtmlInit")) + " " +
+           std::to_string(jtml::dl.lookupSymbol("jtmlNoSuchFunction"));
+  });
+  EXPECT_EQ(r.out, "70001 0 70001");
+}
+
+// A library lacking any one function is refused at Init, before any of its functions is called.
+TEST(Loading, LibraryLackingAFunction) {
+  const char* functions[] = {"jtmlSetLogLevel",
+                             "jtmlInit",
+                             "jtmlShutDown",
+                             "jtmlErrorString",
+                             "jtmlGetCardCount",
+                             "jtmlGetCardInfo",
+                             "jtmlGetCardHandleByCardId",
+                             "jtmlGetDieHandleByIndex",
+                             "jtmlGetDiePciInfo"};
+  for (const char* fn : functions) {
+    SCOPED_TRACE(fn);
+    std::string dir = kSimDir + "/no-" + fn;
+    ChildRun r = jtmltest::probe(dir, "[[card]]\ncardId = 1\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Init: could not load JTML library: " + dir +
+                         "/libjtml.so: undefined symbol: " + fn + "\n");
+    EXPECT_EQ(r.trace, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Loading, ProbeListsTheSimulatedCards) {
+  ChildRun r =
+      jtmltest::probe(kSimDir, "[[card]]\ncardId = 3\ntype = \"JX300\"\npcie = [\"jtpcie0\"]\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("card 0: jtml.Device{"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(
+                "UUID:\"3\", CardType:\"JX300\", DeviceID:3, DieID:0, Paths:[]string{\"jtpcie0\"}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Shutdown: ok"), std::string::npos);
+}
+
+}  // namespace
