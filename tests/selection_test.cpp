@@ -194,6 +194,9 @@ TEST(GetPciePaths, KeywordTakesEveryCardOnce) {
                     "/dev/jtpcie_ctl0", "/dev/jtpcie_ver0", "/dev/jtpcie_ver1", "/dev/jtvideo0",
                     "/dev/jtvideo1", "/dev/jtvideo2", "/dev/jtvideo3"}))
         << value;
+    // Card entries only: one die-handle query for the family choice and one per card-wide
+    // record, none for die records.
+    EXPECT_EQ(simhost::count(r.trace, "jtmlGetDieHandleByIndex"), 3u) << value;
     // The library is started and released once.
     EXPECT_EQ(simhost::count(r.trace, "jtmlInit"), 1u);
     EXPECT_EQ(simhost::count(r.trace, "jtmlShutDown"), 1u);
