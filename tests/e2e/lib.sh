@@ -1,0 +1,166 @@
+# Shared pieces of the end-to-end scenarios and the demo (sourced, bash).
+#
+# A scenario script calls `jcr_main "$@"` at its end. Started from outside, that skips (77) without
+# root or unshare, then runs the same script again inside a simulated host:
+#   - a private mount and PID namespace: every process the scenario starts (engines, daemons,
+#     containers) dies with it, even when the test is killed on a timeout;
+#   - tests/harness/fake-host.sh: a private /run, an /etc overlay holding the settings file
+#     tests/e2e/jentor_config.toml (debug log /run/jentor-debug.log), and a fresh /dev with the
+#     nodes of the two-card host below;
+#   - JCR_W: a tmpfs private to the namespace for bundles, rootfs and engine storage.
+# Inside, the script's function `scenario` runs with the script's arguments. Afterwards the empty
+# cgroup directories named in JCR_CGROUPS are removed (the one trace the engines leave outside).
+#
+# Common arguments of every scenario script: SHIM SIMDIR [more...]
+#   SHIM    the built runtime, e.g. build/jentor-container-runtime
+#   SIMDIR  the directory of the simulated libjtml.so, e.g. build/sim
+
+JCR_E2E=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+JCR_SRC=$(cd "$JCR_E2E/../.." && pwd)
+JCR_INVENTORY=$JCR_E2E/two-cards.toml
+
+# The simulated host's device nodes, PATH:TYPE:MAJOR:MINOR[:MODE]. The majors 120-126 have no
+# driver, so an allowed open answers ENXIO and a denied one EPERM (see probe.sh).
+JCR_TOOLS=/dev/jttools:c:121:0
+JCR_PCIE0=(/dev/jtpcie0:c:124:0 /dev/jtpcie_ver0:c:125:0 /dev/jtpcie_ctl0:c:126:0)
+JCR_DIE00=(/dev/jtacc0:c:120:0 /dev/dri/renderD128:c:122:128:660 /dev/jtvideo0:c:123:0)
+JCR_DIE01=(/dev/jtacc1:c:120:1 /dev/dri/renderD129:c:122:129:660 /dev/jtvideo1:c:123:1)
+JCR_PCIE1=(/dev/jtpcie1:c:124:1 /dev/jtpcie_ver1:c:125:1 /dev/jtpcie_ctl1:c:126:1)
+JCR_DIE10=(/dev/jtacc2:c:120:2 /dev/dri/renderD130:c:122:130:660 /dev/jtvideo2:c:123:2)
+JCR_DIE11=(/dev/jtacc3:c:120:3 /dev/dri/renderD131:c:122:131:660 /dev/jtvideo3:c:123:3)
+JCR_CARD0=("${JCR_PCIE0[@]}" "${JCR_DIE00[@]}" "${JCR_DIE01[@]}")
+JCR_CARD1=("${JCR_PCIE1[@]}" "${JCR_DIE10[@]}" "${JCR_DIE11[@]}")
+JCR_NODES=("$JCR_TOOLS" "${JCR_CARD0[@]}" "${JCR_CARD1[@]}")
+
+JCR_TAG=${JCR_TAG:-$$}   # unique among the tests running at the same time: names containers
+JCR_CGROUPS=()   # cgroup directories (relative to each hierarchy) removed after the run
+JCR_FAILS=0
+
+jcr_log() { echo "[$(date +%T.%N | cut -c1-12)] $*"; }
+jcr_fail() { echo "FAIL: $*"; JCR_FAILS=$((JCR_FAILS + 1)); }
+jcr_pass() { echo "ok: $*"; }
+
+# jcr_check DESCRIPTION EXPECTED ACTUAL: compares two texts, shows a diff when they differ.
+jcr_check() {
+  if [ "$2" == "$3" ]; then jcr_pass "$1"; else
+    jcr_fail "$1"
+    diff <(echo "$2") <(echo "$3") | sed 's/^/    /'
+  fi
+}
+# jcr_contains DESCRIPTION NEEDLE HAYSTACK
+jcr_contains() {
+  if [[ "$3" == *"$2"* ]]; then jcr_pass "$1"; else
+    jcr_fail "$1: no \"$2\" in:"; echo "$3" | sed 's/^/    /'
+  fi
+}
+
+jcr_skip_unless_able() {
+  [ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 77; }
+  unshare --mount --pid --fork true 2>/dev/null || { echo "SKIP: unshare --mount --pid fails here"; exit 77; }
+  command -v runc >/dev/null || { echo "SKIP: runc is not installed"; exit 77; }
+  [ -x /bin/busybox ] || { echo "SKIP: busybox-static is not installed"; exit 77; }
+}
+
+# jcr_rootfs DIR: a busybox rootfs with the probe as /bin/probe.
+jcr_rootfs() {
+  mkdir -p "$1"/{bin,proc,sys,dev,tmp,etc,run,root}
+  cp /bin/busybox "$1/bin/"
+  local a
+  for a in sh ls stat cat echo printf sleep mknod rm find sort head grep tr env id true; do
+    ln -s busybox "$1/bin/$a"
+  done
+  install -m 755 "$JCR_E2E/probe.sh" "$1/bin/probe"
+}
+
+# jcr_wrapper FILE: the runtime as an engine calls it: an executable that puts the simulated
+# library and its inventory in place and execs the shim. It leaves PATH alone, so an engine that
+# gives the runtime no PATH gives the shim none either.
+jcr_wrapper() {
+  cat >"$1" <<EOF
+#!/bin/sh
+export LD_LIBRARY_PATH=$JCR_SIMDIR JTML_SIM_INVENTORY=$JCR_INVENTORY
+exec $JCR_SHIM "\$@"
+EOF
+  chmod 755 "$1"
+}
+
+# jcr_specs PATH...: the node specs (PATH:TYPE:MAJOR:MINOR) of the given node paths.
+jcr_specs() {
+  local p n
+  for p in "$@"; do
+    for n in "${JCR_NODES[@]}"; do
+      [ "${n%%:*}" = "$p" ] && { IFS=: read -r a b c d _ <<<"$n"; echo "$a:$b:$c:$d"; }
+    done
+  done
+}
+
+# jcr_expected CHOSEN-SPEC...: what probe.sh prints for every host node when exactly the given
+# nodes were injected: chosen ones present with their numbers and mode and allowed, all others
+# absent and denied.
+jcr_expected() {
+  local n p t ma mi mo c
+  for n in "${JCR_NODES[@]}"; do
+    IFS=: read -r p t ma mi mo <<<"$n"
+    for c in "$@"; do
+      if [ "${c%%:*}" = "$p" ]; then
+        echo "$p|present|$t|$ma:$mi|${mo:-666}|No such device or address"
+        continue 2
+      fi
+    done
+    echo "$p|absent|||-|Operation not permitted"
+  done
+  echo END
+}
+
+# jcr_probe_args: the probe's arguments (every host node).
+jcr_probe_args() { local n; for n in "${JCR_NODES[@]}"; do IFS=: read -r p t ma mi _ <<<"$n"; echo "$p:$t:$ma:$mi"; done; }
+
+# jcr_wait_for FILE TEXT [SECONDS]: waits until FILE holds TEXT.
+jcr_wait_for() {
+  local i
+  for ((i = 0; i < ${3:-10} * 20; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Engines make their cgroups below the cgroup of the process that starts them, in each hierarchy.
+jcr_cgroup_cleanup() {
+  local base rel d
+  for base in $(cut -d: -f3 /proc/self/cgroup | sort -u); do
+    for rel in "${JCR_CGROUPS[@]}"; do
+      for d in /sys/fs/cgroup/*/"${base%/}/$rel"; do
+        [ -d "$d" ] && rmdir "$d" 2>/dev/null
+      done
+    done
+  done
+  return 0
+}
+
+jcr_main() {
+  JCR_SHIM=$(realpath "$1")
+  JCR_SIMDIR=$(realpath "$2")
+  if [ -n "${JCR_W:-}" ]; then
+    shift 2
+    scenario "$@"
+    if [ "$JCR_FAILS" -gt 0 ]; then
+      echo "== $JCR_FAILS check(s) failed; debug log of the simulated host:"
+      sed 's/^/    /' /run/jentor-debug.log 2>/dev/null || echo "    (none)"
+      exit 1
+    fi
+    exit 0
+  fi
+  jcr_skip_unless_able
+  [ -x "$JCR_SHIM" ] || { echo "FAIL: no runtime at $1"; exit 1; }
+  [ -f "$JCR_SIMDIR/libjtml.so" ] || { echo "FAIL: no simulated library in $2"; exit 1; }
+  local w rc
+  w=$(mktemp -d /tmp/jcr-e2e.XXXXXX)
+  unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
+    bash "$JCR_SRC/tests/harness/fake-host.sh" "$w" "$JCR_E2E/jentor_config.toml" "${JCR_NODES[@]}" \
+    -- env JCR_W="$w" JCR_TAG="$JCR_TAG" bash "$0" "$@"
+  rc=$?
+  rmdir "$w" 2>/dev/null
+  jcr_cgroup_cleanup
+  exit $rc
+}

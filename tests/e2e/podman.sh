@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# podman with the shim as its runtime on the simulated two-card host: a die chosen with -e, a card
+# chosen for a detached container that is stopped and removed (podman gives kill and delete no
+# PATH), and a create that fails.
+#
+#   bash tests/e2e/podman.sh SHIM SIMDIR
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+
+prun() { podman run --cgroup-parent "/$PODMAN_CG" "$@"; }
+
+scenario() {
+  command -v podman >/dev/null || { echo "SKIP: podman is not installed"; exit 77; }
+  local T=$JCR_W/podman RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime
+  mkdir -p "$T/tmp" "$JCR_W/bin"
+  jcr_rootfs "$RF"
+  jcr_wrapper "$RT"
+  # this machine's hard RLIMIT_NOFILE is below podman's default; no network, no systemd
+  cat >"$T/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+netns = "none"
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+tmp_dir = "$T/tmp"
+runtime = "jentor"
+[engine.runtimes]
+jentor = ["$RT"]
+EOF
+  cat >"$T/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$T/root"
+runroot = "$T/runroot"
+EOF
+  export CONTAINERS_CONF=$T/containers.conf CONTAINERS_STORAGE_CONF=$T/storage.conf
+  local probe out rc
+  mapfile -t probe < <(jcr_probe_args)
+
+  jcr_log "podman run --rm -e JENTOR_VISIBLE_DEVICES=0.1"
+  prun --rm -e JENTOR_VISIBLE_DEVICES=0.1 --rootfs "$RF" \
+    /bin/sh -c '/bin/probe "$@"; exit 3' sh "${probe[@]}" >"$JCR_W/out" 2>"$JCR_W/err"
+  rc=$?
+  jcr_check "podman run passes the container's exit code" 3 "$rc"
+  jcr_check "the container sees card 0's PCIe nodes and die 1, allowed, and no other node" \
+    "$(jcr_expected "$JCR_TOOLS" "${JCR_PCIE0[@]}" "${JCR_DIE01[@]}")" "$(cat "$JCR_W/out")"
+  echo "  podman run's stderr: $(cat "$JCR_W/err")"
+
+  jcr_log "podman run -d -e JENTOR_VISIBLE_DEVICES=1, exec, stop, rm"
+  local name=jcr-e2e-podman-$JCR_TAG
+  prun -d --name "$name" -e JENTOR_VISIBLE_DEVICES=1 --rootfs "$RF" /bin/sleep 600 >/dev/null
+  jcr_check "podman run -d exits 0" 0 "$?"
+  out=$(podman exec "$name" /bin/probe "${probe[@]}")
+  jcr_check "podman exec sees card 1's nodes, allowed, and no other node" \
+    "$(jcr_expected "$JCR_TOOLS" "${JCR_CARD1[@]}")" "$out"
+  out=$(podman stop --time 1 "$name" 2>/dev/null)  # sleep ignores TERM: podman warns, then kills
+  jcr_check "podman stop exits 0" "0 $name" "$? $out"
+  out=$(podman rm "$name" 2>&1)
+  jcr_check "podman rm exits 0" "0 $name" "$? $out"
+
+  jcr_log "podman run --rm -e JENTOR_VISIBLE_DEVICES=2 (no such card)"
+  out=$(prun --rm -e JENTOR_VISIBLE_DEVICES=2 --rootfs "$RF" /bin/true 2>&1)
+  rc=$?
+  jcr_check "a failed create makes podman exit 126" 126 "$rc"
+  jcr_contains "podman shows the shim's error as the runtime error" "Error: OCI runtime error: $RT: " "$out"
+  jcr_contains "... with the failed step and its cause" "addDevice error: device not found" "$out"
+  echo "  podman shows: $out"
+  jcr_check "no container is left" "" "$(podman ps -aq)"
+}
+
+PODMAN_CG=jcr-e2e-podman-$JCR_TAG  # the parent of conmon's and the containers' cgroups
+JCR_CGROUPS=("$PODMAN_CG/conmon" "$PODMAN_CG")
+jcr_main "$@"
