@@ -57,8 +57,8 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;  // never destroyed: texts handed out stay valid
-  return *s;
+  static State s;  // error texts handed out stay valid while the library is loaded
+  return s;
 }
 
 void trace(const char* fn) {
