@@ -1,0 +1,615 @@
+// Reading config.json into the model.
+//
+// The tokenizer is Boost.JSON's push parser; this file is its handler. Values are decoded in
+// document order straight into the model, the way the reference decoder does it:
+// - a member name matches exactly or by simple case folding; unknown members are skipped;
+// - a repeated member is decoded into the value already there: records and maps merge, a
+//   scalar takes the last value, and a list takes the new length while its elements are
+//   decoded into the elements already held (also into those beyond a shorter list's end, which
+//   the reference keeps in its backing array and brings back when a later list is longer);
+// - null leaves strings, numbers, bools and records alone and makes optional members, lists,
+//   maps and credentialSpec absent;
+// - the first type error is kept and decoding goes on, so that a syntax error further on still
+//   takes precedence, as in the reference, which checks the syntax of the whole text first.
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "oci/codec.hpp"
+#include "oci/members.hpp"
+#include "oci/text.hpp"
+
+namespace oci {
+
+namespace {
+
+using namespace detail;
+namespace json = boost::json;
+
+constexpr size_t kMaxDepth = 10000;
+
+// Whether the member name key (as written, escapes resolved) selects name: byte for byte, or
+// with ASCII letters in either case, U+017F (long s) for s and U+212A (Kelvin sign) for k.
+bool nameMatches(std::string_view name, std::string_view key) {
+  size_t k = 0;
+  for (char n : name) {
+    if (k >= key.size()) return false;
+    char c = key[k];
+    char lower = static_cast<char>(n | 0x20);
+    bool letter = lower >= 'a' && lower <= 'z';
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c != n && !(letter && static_cast<char>(c | 0x20) == lower)) return false;
+      ++k;
+    } else if (lower == 's' && key.substr(k, 2) == "\xC5\xBF") {
+      k += 2;
+    } else if (lower == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {
+      k += 3;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+const Member* findMember(const Record& record, std::string_view key) {
+  for (const Member& m : record.members)
+    if (m.name == key) return &m;
+  for (const Member& m : record.members)
+    if (nameMatches(m.name, key)) return &m;
+  return nullptr;
+}
+
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Handler(Spec& spec, std::string_view text) : spec_(spec), text_(text) {}
+
+  // The first type error, if any, and where it was found.
+  const std::optional<std::string>& typeError() const { return typeError_; }
+  size_t typeErrorOffset() const { return typeErrorOffset_; }
+
+  // Drops the elements that lists keep beyond their length while decoding.
+  void finish() {
+    if (!lengths_.empty()) trim(typeOf<Spec>, &spec_);
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    if (skip_ > 0 || !(slot_ = nextSlot()).type) {
+      ++skip_;
+      return true;
+    }
+    Slot s = present(slot_);
+    switch (s.type->kind) {
+      case Kind::Struct:
+        push(Mode::Struct, s.type, s.ptr);
+        break;
+      case Kind::Map:
+        push(Mode::Map, s.type, s.ptr);
+        break;
+      case Kind::Any: {
+        Any& a = *static_cast<Any*>(s.ptr);
+        a = anyOf(Any::Kind::Object);
+        push(Mode::AnyObject, s.type, s.ptr);
+        break;
+      }
+      default:
+        mismatch("object", s.type, nullptr);
+        ++skip_;
+    }
+    return true;
+  }
+
+  bool on_object_end(std::size_t, json::error_code&) {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.mode == Mode::AnyObject) sortMembers(*static_cast<Any*>(f.target));
+    frames_.pop_back();
+    return true;
+  }
+
+  bool on_array_begin(json::error_code&) {
+    if (skip_ > 0 || !(slot_ = nextSlot()).type) {
+      ++skip_;
+      return true;
+    }
+    Slot s = present(slot_);
+    if (s.type->kind == Kind::List) {
+      push(Mode::List, s.type, s.ptr);
+    } else if (s.type->kind == Kind::Any) {
+      *static_cast<Any*>(s.ptr) = anyOf(Any::Kind::Array);
+      push(Mode::AnyArray, s.type, s.ptr);
+    } else {
+      mismatch("array", s.type, nullptr);
+      ++skip_;
+    }
+    return true;
+  }
+
+  bool on_array_end(std::size_t, json::error_code&) {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.mode == Mode::List) {
+      void* list = f.target;
+      const Type* t = f.type;
+      size_t n = f.index;
+      auto key = reinterpret_cast<uintptr_t>(list);
+      if (n == 0) {
+        // [] starts a new, empty list: nothing of the old one can come back.
+        forgetElements(t, list);
+        t->reset(list);
+        lengths_.erase(key);
+      } else if (n < t->count(list)) {
+        lengths_[key] = n;
+      } else if (!lengths_.empty()) {
+        lengths_.erase(key);
+      }
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ == 0) scratch_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ > 0) return true;
+    std::string_view key = take(s);
+    if (inText(s.data())) keyOffset_ = s.data() - text_.data();
+    Frame& f = frames_.back();
+    if (f.mode == Mode::Struct) {
+      f.pending = findMember(f.type->record(), key);
+    } else {
+      f.key.clear();
+      appendRepairedUtf8(f.key, key);
+    }
+    scratch_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ == 0) scratch_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ > 0) return true;
+    std::string_view value = take(s);
+    if ((slot_ = nextSlot()).type) {
+      Slot t = present(slot_);
+      if (t.type->kind == Kind::String) {
+        auto& out = *static_cast<std::string*>(t.ptr);
+        out.clear();
+        appendRepairedUtf8(out, value);
+      } else if (t.type->kind == Kind::Any) {
+        Any& a = *static_cast<Any*>(t.ptr);
+        a = anyOf(Any::Kind::String);
+        appendRepairedUtf8(a.string, value);
+      } else {
+        mismatch("string", t.type, s.data());
+      }
+    }
+    scratch_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    if (skip_ == 0) scratch_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, json::string_view s, json::error_code&) { return number(s); }
+  bool on_uint64(uint64_t, json::string_view s, json::error_code&) { return number(s); }
+  bool on_double(double, json::string_view s, json::error_code&) { return number(s); }
+
+  bool on_bool(bool b, json::error_code&) {
+    if (skip_ > 0 || !(slot_ = nextSlot()).type) return true;
+    Slot t = present(slot_);
+    if (t.type->kind == Kind::Bool)
+      *static_cast<bool*>(t.ptr) = b;
+    else if (t.type->kind == Kind::Any) {
+      Any& a = *static_cast<Any*>(t.ptr);
+      a = anyOf(Any::Kind::Bool);
+      a.boolean = b;
+    } else
+      mismatch("bool", t.type, nullptr);
+    return true;
+  }
+
+  bool on_null(json::error_code&) {
+    if (skip_ > 0 || !(slot_ = nextSlot()).type) return true;
+    const Type* t = slot_.type;
+    void* p = slot_.ptr;
+    switch (t->kind) {
+      case Kind::Optional:
+        if (t->has(p)) {
+          forget(p, t->size);
+          t->reset(p);
+        }
+        break;
+      case Kind::List:
+        forgetElements(t, p);
+        lengths_.erase(reinterpret_cast<uintptr_t>(p));
+        t->reset(p);
+        break;
+      case Kind::Map:
+        t->reset(p);
+        break;
+      case Kind::Any:
+        *static_cast<Any*>(p) = Any{};
+        break;
+      default:  // strings, numbers, bools and records keep what they hold
+        break;
+    }
+    return true;
+  }
+
+ private:
+  enum class Mode : uint8_t { Struct, List, Map, AnyArray, AnyObject };
+
+  struct Frame {
+    Mode mode = Mode::Struct;
+    const Type* type = nullptr;
+    void* target = nullptr;
+    size_t index = 0;                     // List: elements decoded so far
+    const Member* pending = nullptr;      // Struct: the member that takes the next value
+    std::string key;                      // Map and AnyObject: the key of the next value
+    const std::string* mapKey = nullptr;  // Map: the key of the value being decoded
+  };
+
+  struct Slot {
+    const Type* type = nullptr;  // null: skip the value
+    void* ptr = nullptr;
+  };
+
+  void push(Mode mode, const Type* type, void* target) {
+    Frame& f = frames_.emplace_back();
+    f.mode = mode;
+    f.type = type;
+    f.target = target;
+  }
+
+  static Any anyOf(Any::Kind kind) {
+    Any a;
+    a.kind = kind;
+    return a;
+  }
+
+  bool inText(const char* p) const { return p >= text_.data() && p < text_.data() + text_.size(); }
+
+  // The whole of a key or string whose earlier parts went to scratch_.
+  std::string_view take(json::string_view last) {
+    if (scratch_.empty()) return {last.data(), last.size()};
+    scratch_.append(last.data(), last.size());
+    return scratch_;
+  }
+
+  // Where the next value goes.
+  Slot nextSlot() {
+    if (frames_.empty()) {  // the top-level value
+      if (started_) return {};
+      started_ = true;
+      return {typeOf<Spec>, &spec_};
+    }
+    Frame& f = frames_.back();
+    switch (f.mode) {
+      case Mode::Struct:
+        if (!f.pending) return {};
+        return {f.pending->type, f.pending->address(f.target)};
+      case Mode::List: {
+        size_t i = f.index++;
+        if (i < f.type->count(f.target)) return {f.type->inner, f.type->at(f.target, i)};
+        return {f.type->inner, append(f.type, f.target)};
+      }
+      case Mode::Map: {
+        void* value = f.type->slot(f.target, std::move(f.key), &f.mapKey);
+        forget(value, f.type->inner->size);
+        return {f.type->inner, value};
+      }
+      case Mode::AnyArray: {
+        auto& items = static_cast<Any*>(f.target)->items;
+        return {typeOf<Any>, &items.emplace_back()};
+      }
+      case Mode::AnyObject: {
+        Any& a = *static_cast<Any*>(f.target);
+        a.keys.push_back(std::move(f.key));
+        return {typeOf<Any>, &a.items.emplace_back()};
+      }
+    }
+    return {};
+  }
+
+  // A value that is not null makes an optional member present.
+  static Slot present(Slot s) {
+    if (s.type->kind == Kind::Optional) return {s.type->inner, s.type->engage(s.ptr)};
+    return s;
+  }
+
+  bool number(json::string_view last) {
+    if (skip_ > 0) return true;
+    std::string text(take(last));
+    scratch_.clear();
+    if (!(slot_ = nextSlot()).type) return true;
+    Slot t = present(slot_);
+    const char* where = last.data();
+    switch (t.type->kind) {
+      case Kind::Signed:
+      case Kind::Unsigned:
+        storeInteger(t, text, where);
+        break;
+      case Kind::Any: {
+        std::optional<double> x = parseDouble(text);
+        if (x) {
+          Any& a = *static_cast<Any*>(t.ptr);
+          a = anyOf(Any::Kind::Number);
+          a.number = *x;
+        } else
+          fail(text + " does not fit a 64-bit float", where);
+        break;
+      }
+      default:
+        mismatch("number", t.type, where);
+    }
+    return true;
+  }
+
+  void storeInteger(Slot t, const std::string& text, const char* where) {
+    if (text.find_first_of(".eE") != std::string::npos) {
+      fail(text + " is not an integer (" + std::string(t.type->name) + ")", where);
+      return;
+    }
+    const char* first = text.data();
+    const char* last = first + text.size();
+    bool ok = false;
+    if (t.type->kind == Kind::Signed) {
+      int64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      ok = r.ec == std::errc() && r.ptr == last;
+      if (ok && t.type->bits == 32) {
+        ok = v >= INT32_MIN && v <= INT32_MAX;
+        if (ok) *static_cast<int32_t*>(t.ptr) = static_cast<int32_t>(v);
+      } else if (ok) {
+        *static_cast<int64_t*>(t.ptr) = v;
+      }
+    } else {
+      uint64_t v = 0;
+      auto r = std::from_chars(first, last, v);  // rejects a leading '-', -0 included
+      ok = r.ec == std::errc() && r.ptr == last;
+      if (ok) {
+        switch (t.type->bits) {
+          case 16:
+            ok = v <= UINT16_MAX;
+            if (ok) *static_cast<uint16_t*>(t.ptr) = static_cast<uint16_t>(v);
+            break;
+          case 32:
+            ok = v <= UINT32_MAX;
+            if (ok) *static_cast<uint32_t*>(t.ptr) = static_cast<uint32_t>(v);
+            break;
+          default:
+            *static_cast<uint64_t*>(t.ptr) = v;
+        }
+      }
+    }
+    if (!ok) fail(text + " does not fit " + std::string(t.type->name), where);
+  }
+
+  static std::optional<double> parseDouble(const std::string& text) {
+    double x = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+    if (r.ec == std::errc()) return x;
+    // Out of range: an underflow reads as zero (keeping its sign), an overflow is an error.
+    x = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(x)) return std::nullopt;
+    return x;
+  }
+
+  static void sortMembers(Any& a) {
+    // Keys sorted by their bytes; of a repeated key the last value counts.
+    std::vector<size_t> order(a.keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return a.keys[x] < a.keys[y]; });
+    std::vector<std::string> keys;
+    std::vector<Any> items;
+    for (size_t i = 0; i < order.size(); ++i) {
+      size_t j = order[i];
+      if (i + 1 < order.size() && a.keys[order[i + 1]] == a.keys[j]) continue;
+      keys.push_back(std::move(a.keys[j]));
+      items.push_back(std::move(a.items[j]));
+    }
+    a.keys = std::move(keys);
+    a.items = std::move(items);
+  }
+
+  // Appends a zero element to a list; element storage may move, and with it the lists held in
+  // the elements, whose recorded lengths move along.
+  void* append(const Type* t, void* list) {
+    auto* oldData = static_cast<char*>(t->data(list));
+    size_t oldCount = t->count(list);
+    void* element = t->append(list);
+    auto* newData = static_cast<char*>(t->data(list));
+    if (!lengths_.empty() && oldData != newData && oldCount > 0) {
+      auto from = reinterpret_cast<uintptr_t>(oldData);
+      auto to = from + oldCount * t->inner->size;
+      std::vector<std::pair<uintptr_t, size_t>> moved;
+      auto first = lengths_.lower_bound(from), last = lengths_.lower_bound(to);
+      for (auto it = first; it != last; ++it)
+        moved.emplace_back(it->first - from + reinterpret_cast<uintptr_t>(newData), it->second);
+      lengths_.erase(first, last);
+      lengths_.insert(moved.begin(), moved.end());
+    }
+    return element;
+  }
+
+  // Forgets the recorded lengths of lists inside [p, p + size), which is about to be reset.
+  void forget(void* p, size_t size) {
+    if (lengths_.empty()) return;
+    auto from = reinterpret_cast<uintptr_t>(p);
+    lengths_.erase(lengths_.lower_bound(from), lengths_.lower_bound(from + size));
+  }
+
+  void forgetElements(const Type* t, void* list) {
+    if (!lengths_.empty() && t->count(list) > 0)
+      forget(t->data(list), t->count(list) * t->inner->size);
+  }
+
+  void trim(const Type* t, void* p) {
+    switch (t->kind) {
+      case Kind::Struct:
+        for (const Member& m : t->record().members) trim(m.type, m.address(p));
+        break;
+      case Kind::Optional:
+        if (t->has(p)) trim(t->inner, t->engage(p));
+        break;
+      case Kind::List: {
+        auto it = lengths_.find(reinterpret_cast<uintptr_t>(p));
+        if (it != lengths_.end()) t->truncate(p, it->second);
+        Kind k = t->inner->kind;
+        if (k == Kind::Struct || k == Kind::Optional || k == Kind::List || k == Kind::Map)
+          for (size_t i = 0, n = t->count(p); i < n; ++i) trim(t->inner, t->at(p, i));
+        break;
+      }
+      case Kind::Map: {
+        struct Context {
+          Handler* self;
+          const Type* type;
+        } context{this, t->inner};
+        t->forEach(
+            p,
+            [](void* c, const std::string&, const void* value) {
+              auto* ctx = static_cast<Context*>(c);
+              // The map is ours to change; forEach only hands out const views.
+              ctx->self->trim(ctx->type, const_cast<void*>(value));
+            },
+            &context);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void mismatch(std::string_view found, const Type* expected, const char* where) {
+    std::string want(expected->name);
+    if (expected->kind == Kind::Struct || expected->kind == Kind::Map) want = "object";
+    if (expected->kind == Kind::List) want = "array";
+    fail("expected " + want + ", found " + std::string(found), where);
+  }
+
+  void fail(std::string what, const char* where) {
+    if (typeError_) return;
+    typeError_ = path() + ": " + what;
+    typeErrorOffset_ = where && inText(where) ? where - text_.data() : keyOffset_;
+  }
+
+  // The member path of the value being decoded, e.g. linux.devices[2].major.
+  std::string path() const {
+    std::string p;
+    auto index = [&](size_t i) { p += '[' + std::to_string(i) + ']'; };
+    auto key = [&](const std::string& k) {
+      p += '[';
+      appendQuoted(p, k);
+      p += ']';
+    };
+    for (const Frame& f : frames_) {
+      switch (f.mode) {
+        case Mode::Struct:
+          if (f.pending) {
+            if (!p.empty()) p += '.';
+            p += f.pending->name;
+          }
+          break;
+        case Mode::List:
+          index(f.index - 1);
+          break;
+        case Mode::Map:
+          key(f.mapKey ? *f.mapKey : std::string());
+          break;
+        case Mode::AnyArray:
+          index(static_cast<const Any*>(f.target)->items.size() - 1);
+          break;
+        case Mode::AnyObject:
+          key(static_cast<const Any*>(f.target)->keys.back());
+          break;
+      }
+    }
+    return p.empty() ? "(top level)" : p;
+  }
+
+  Spec& spec_;
+  std::string_view text_;
+  bool started_ = false;
+  std::vector<Frame> frames_;
+  Slot slot_;
+  size_t skip_ = 0;
+  std::string scratch_;
+  size_t keyOffset_ = 0;
+  std::optional<std::string> typeError_;
+  size_t typeErrorOffset_ = 0;
+  // Lists whose elements beyond this length are only kept in case a later repeat of the
+  // member brings them back; keyed by the list's address.
+  std::map<uintptr_t, size_t> lengths_;
+};
+
+// "line L, column C" of a byte offset (columns count bytes, from 1).
+std::string position(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1 + std::count(text.begin(), text.begin() + offset, '\n');
+  size_t lineStart = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+  if (offset == 0 || lineStart == std::string_view::npos)
+    lineStart = 0;
+  else
+    ++lineStart;
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+}  // namespace
+
+jcr::Result<Spec> decode(std::string_view text) {
+  std::optional<std::string> rewritten = rewriteLoneSurrogates(text);
+  std::string_view source = rewritten ? std::string_view(*rewritten) : text;
+
+  Spec spec;
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  json::basic_parser<Handler> parser(options, spec, source);
+  json::error_code ec;
+  size_t used = parser.write_some(false, source.data(), source.size(), ec);
+  if (ec) {
+    if (ec == json::error::too_deep)
+      return jcr::Error::text("nesting deeper than " + std::to_string(kMaxDepth) + " levels at " +
+                              position(source, used));
+    if (ec == json::error::incomplete)
+      return jcr::Error::text("unexpected end of JSON input at " + position(source, used));
+    return jcr::Error::text("syntax error at " + position(source, used) + ": " + ec.message());
+  }
+  if (used < source.size())
+    return jcr::Error::text("invalid character after top-level value at " + position(source, used));
+  Handler& h = parser.handler();
+  if (h.typeError())
+    return jcr::Error::text(*h.typeError() + " at " + position(source, h.typeErrorOffset()));
+  h.finish();
+  return spec;
+}
+
+}  // namespace oci

@@ -1,0 +1,187 @@
+// Writing the model as compact JSON: members in the reference order, the reference's rules for
+// leaving out empty members, map keys in ascending byte order.
+#include <charconv>
+
+#include "oci/codec.hpp"
+#include "oci/members.hpp"
+#include "oci/text.hpp"
+
+namespace oci {
+
+namespace {
+
+using namespace detail;
+
+void encodeValue(std::string& out, const Type* t, const void* p);
+
+template <class T>
+void appendInteger(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Whether an omitempty member is left out: false, 0, "", absent, or an empty list or map.
+// Records are never empty (omitempty has no effect on them).
+bool isEmpty(const Type* t, const void* p) {
+  switch (t->kind) {
+    case Kind::String:
+      return static_cast<const std::string*>(p)->empty();
+    case Kind::Bool:
+      return !*static_cast<const bool*>(p);
+    case Kind::Signed:
+      return t->bits == 32 ? *static_cast<const int32_t*>(p) == 0
+                           : *static_cast<const int64_t*>(p) == 0;
+    case Kind::Unsigned:
+      switch (t->bits) {
+        case 16:
+          return *static_cast<const uint16_t*>(p) == 0;
+        case 32:
+          return *static_cast<const uint32_t*>(p) == 0;
+        default:
+          return *static_cast<const uint64_t*>(p) == 0;
+      }
+    case Kind::Optional:
+      return !t->has(p);
+    case Kind::List:
+    case Kind::Map:
+      return t->count(p) == 0;
+    case Kind::Struct:
+    case Kind::Any:
+      return false;
+  }
+  return false;
+}
+
+void encodeAny(std::string& out, const Any& a) {
+  switch (a.kind) {
+    case Any::Kind::Null:
+      out.append("null");
+      break;
+    case Any::Kind::Bool:
+      out.append(a.boolean ? "true" : "false");
+      break;
+    case Any::Kind::Number:
+      appendNumber(out, a.number);
+      break;
+    case Any::Kind::String:
+      appendQuoted(out, a.string);
+      break;
+    case Any::Kind::Array:
+      out.push_back('[');
+      for (size_t i = 0; i < a.items.size(); ++i) {
+        if (i) out.push_back(',');
+        encodeAny(out, a.items[i]);
+      }
+      out.push_back(']');
+      break;
+    case Any::Kind::Object:
+      out.push_back('{');
+      for (size_t i = 0; i < a.items.size() && i < a.keys.size(); ++i) {
+        if (i) out.push_back(',');
+        appendQuoted(out, a.keys[i]);
+        out.push_back(':');
+        encodeAny(out, a.items[i]);
+      }
+      out.push_back('}');
+      break;
+  }
+}
+
+struct MapContext {
+  std::string* out;
+  const Type* type;
+  bool first;
+};
+
+void encodeValue(std::string& out, const Type* t, const void* p) {
+  switch (t->kind) {
+    case Kind::String:
+      appendQuoted(out, *static_cast<const std::string*>(p));
+      break;
+    case Kind::Bool:
+      out.append(*static_cast<const bool*>(p) ? "true" : "false");
+      break;
+    case Kind::Signed:
+      if (t->bits == 32)
+        appendInteger(out, *static_cast<const int32_t*>(p));
+      else
+        appendInteger(out, *static_cast<const int64_t*>(p));
+      break;
+    case Kind::Unsigned:
+      switch (t->bits) {
+        case 16:
+          appendInteger(out, *static_cast<const uint16_t*>(p));
+          break;
+        case 32:
+          appendInteger(out, *static_cast<const uint32_t*>(p));
+          break;
+        default:
+          appendInteger(out, *static_cast<const uint64_t*>(p));
+      }
+      break;
+    case Kind::Optional:
+      if (t->has(p))
+        encodeValue(out, t->inner, t->get(p));
+      else
+        out.append("null");
+      break;
+    case Kind::List: {
+      // at() needs a mutable list; nothing is changed through it.
+      void* list = const_cast<void*>(p);
+      out.push_back('[');
+      for (size_t i = 0, n = t->count(p); i < n; ++i) {
+        if (i) out.push_back(',');
+        encodeValue(out, t->inner, t->at(list, i));
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::Map: {
+      MapContext context{&out, t->inner, true};
+      out.push_back('{');
+      t->forEach(
+          p,
+          [](void* c, const std::string& key, const void* value) {
+            auto* ctx = static_cast<MapContext*>(c);
+            if (!ctx->first) ctx->out->push_back(',');
+            ctx->first = false;
+            appendQuoted(*ctx->out, key);
+            ctx->out->push_back(':');
+            encodeValue(*ctx->out, ctx->type, value);
+          },
+          &context);
+      out.push_back('}');
+      break;
+    }
+    case Kind::Struct: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : t->record().members) {
+        const void* v = m.address(const_cast<void*>(p));
+        if (m.omitEmpty && isEmpty(m.type, v)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out.append(m.name);  // member names need no escaping
+        out.append("\":");
+        encodeValue(out, m.type, v);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Kind::Any:
+      encodeAny(out, *static_cast<const Any*>(p));
+      break;
+  }
+}
+
+}  // namespace
+
+jcr::Result<std::string> encode(const Spec& spec) {
+  std::string out;
+  encodeValue(out, typeOf<Spec>, &spec);
+  return out;
+}
+
+}  // namespace oci

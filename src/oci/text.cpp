@@ -1,0 +1,236 @@
+#include "oci/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace oci::detail {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+constexpr bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// Bytes that the encoder cannot copy as they are: controls, " \ < > &, and every non-ASCII
+// byte (checked as UTF-8, and for U+2028 and U+2029).
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at the start of s, or -1.
+long escapeAt(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  long v = 0;
+  for (size_t i = 2; i < 6; ++i) {
+    int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+size_t utf8SequenceLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return s.size() >= 2 && isContinuation(b(1)) ? 2 : 0;
+  if (c < 0xF0) {
+    if (s.size() < 3) return 0;
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && isContinuation(b(2)) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (s.size() < 4) return 0;
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return b(1) >= lo && b(1) <= hi && isContinuation(b(2)) && isContinuation(b(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void appendRepairedUtf8(std::string& out, std::string_view s) {
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s.substr(i));
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(start, i - start));
+    out.append(kReplacement);
+    start = ++i;
+  }
+  out.append(s.substr(start));
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kSpecial[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t n = utf8SequenceLength(s.substr(i));
+      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+      bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                       (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+      if (n != 0 && !separator) {
+        i += n;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      if (separator) {
+        out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        out.append("\\ufffd");
+        ++i;
+      }
+      start = i;
+      continue;
+    }
+    out.append(s.substr(start, i - start));
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    start = ++i;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+void appendNumber(std::string& out, double x) {
+  // Shortest round-trip digits first, as d.ddde±XX; then laid out as the reference does.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, end - buf);
+  if (ec != std::errc() || sci.find('e') == std::string_view::npos) {  // inf or nan: not JSON
+    out.append("null");
+    return;
+  }
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view exp = sci.substr(e + 1);
+  std::from_chars(exp.data() + (exp.front() == '+'), exp.data() + exp.size(), exponent);
+  double magnitude = negative ? -x : x;
+  if (negative) out.push_back('-');
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    // At least two exponent digits, except that a single-digit negative one drops the zero.
+    int a = exponent < 0 ? -exponent : exponent;
+    if (a < 10 && exponent >= 0) out.push_back('0');
+    out.append(std::to_string(a));
+    return;
+  }
+  if (exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits);
+  } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+    out.append(digits);
+    out.append(exponent + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, exponent + 1);
+    out.push_back('.');
+    out.append(digits, exponent + 1);
+  }
+}
+
+std::optional<std::string> rewriteLoneSurrogates(std::string_view text) {
+  std::optional<std::string> copy;
+  size_t pos = 0;
+  // Outside strings a backslash is a syntax error anyway, so escapes can be found by scanning
+  // from one backslash to the next: an escape never contains a backslash of its own.
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\\', text.size() - pos);
+    if (hit == nullptr) break;
+    size_t i = static_cast<const char*>(hit) - text.data();
+    long unit = escapeAt(text.substr(i));
+    if (unit < 0) {
+      pos = i + 2;
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      long next = escapeAt(text.substr(i + 6));
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        pos = i + 12;
+        continue;
+      }
+    } else if (unit < 0xDC00 || unit > 0xDFFF) {
+      pos = i + 6;
+      continue;
+    }
+    if (!copy) copy.emplace(text);
+    copy->replace(i + 2, 4, "fffd");
+    pos = i + 6;
+  }
+  return copy;
+}
+
+}  // namespace oci::detail
