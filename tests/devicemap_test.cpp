@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,10 +135,14 @@ TEST(GetDeviceMap, JT24CardCarriesAllDieNodes) {
   simhost::Run die = mapOn(kJT24, true);
   EXPECT_EQ(die.out, "0 " + card + "\n0.0 " + die0 + "\n0.1 " + die1 + "\n");
 
-  // The trace lines, with the handles of the simulated library blanked.
+  // The trace lines, with the simulated library's card and die handles blanked.
   std::vector<std::string> log;
-  for (const std::string& l : die.log) {
-    log.push_back(std::regex_replace(l, std::regex(R"(\{\{\d+ \d+ (\d+) (\d+)\})"), "{{h $1 $2}"));
+  for (std::string l : die.log) {
+    for (size_t at = l.find("{{"); at != std::string::npos; at = l.find("{{", at + 2)) {
+      size_t second = l.find(' ', l.find(' ', at) + 1);
+      l.replace(at + 2, second - at - 2, "h");
+    }
+    log.push_back(l);
   }
   const std::string rec0 =
       "{{h 3 0} 3-0 JT24 3 0 [jtpcie0 jtpcie_ctl jtacc0 dri/renderD128 jtvideo0] JT24}";
