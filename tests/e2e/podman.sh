@@ -62,8 +62,9 @@ EOF
   jcr_log "podman run --rm -e JENTOR_VISIBLE_DEVICES=2 (no such card)"
   out=$(prun --rm -e JENTOR_VISIBLE_DEVICES=2 --rootfs "$RF" /bin/true 2>&1)
   rc=$?
-  jcr_check "a failed create makes podman exit 126" 126 "$rc"
-  jcr_contains "podman shows the shim's error as the runtime error" "Error: OCI runtime error: $RT: " "$out"
+  # podman maps a runtime error whose text holds "not found" to 127 (126 for other texts)
+  jcr_check "a failed create makes podman exit 127" 127 "$rc"
+  jcr_contains "podman shows the shim's error as the runtime error" "Error: OCI runtime error: jentor: " "$out"
   jcr_contains "... with the failed step and its cause" "addDevice error: device not found" "$out"
   echo "  podman shows: $out"
   jcr_check "no container is left" "" "$(podman ps -aq)"
