@@ -601,7 +601,9 @@ jcr::Result<Spec> decode(std::string_view text) {
                               position(source, used));
     if (ec == json::error::incomplete)
       return jcr::Error::text("unexpected end of JSON input at " + position(source, used));
-    return jcr::Error::text("syntax error at " + position(source, used) + ": " + ec.message());
+    std::string what = ec.message();
+    return jcr::Error::text("syntax error at " + position(source, used) +
+                            (what == "syntax error" ? std::string() : ": " + what));
   }
   if (used < source.size())
     return jcr::Error::text("invalid character after top-level value at " + position(source, used));
