@@ -1,16 +1,13 @@
 # jcr_selection: visible-devices parsing, the device map, node path collection.
 add_library(jcr_selection STATIC src/selection.cpp src/devicemap.cpp src/render.cpp)
-target_include_directories(jcr_selection PUBLIC ${CMAKE_SOURCE_DIR}/src
-                                                ${CMAKE_SOURCE_DIR}/internal/jtml)
+target_include_directories(jcr_selection PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(jcr_selection PUBLIC jtml jcr_base)
 
 # Both run their device-map scenarios against the simulated library.
-if(TARGET jtml)
-  foreach(t selection_test devicemap_test)
-    jcr_add_test(${t} SOURCES tests/${t}.cpp LIBS jcr_selection)
-    if(TARGET ${t})
-      target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      add_dependencies(${t} jtml_sim)
-    endif()
-  endforeach()
-endif()
+foreach(t selection_test devicemap_test)
+  jcr_add_test(${t} SOURCES tests/${t}.cpp LIBS jcr_selection)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    add_dependencies(${t} jtml_sim)
+  endif()
+endforeach()
