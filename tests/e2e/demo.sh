@@ -27,6 +27,7 @@ show() {
     | .process.capabilities |= with_entries(.value += ["CAP_MKNOD"])
     | .root = {path: $rf, readonly: false}' "$B/config.json" >"$B/c" && mv "$B/c" "$B/config.json"
 
+  cp "$B/config.json" "$JCR_W/config.orig.json"
   local shim=(env LD_LIBRARY_PATH="$JCR_SIMDIR" JTML_SIM_INVENTORY="$JCR_INVENTORY" "$JCR_SHIM" --root "$JCR_W/runc")
   echo
   echo "== asked for: JENTOR_VISIBLE_DEVICES=$value"
@@ -34,9 +35,16 @@ show() {
   if ! "${shim[@]}" create --bundle "$B" "$id" >"$JCR_W/out" 2>"$JCR_W/err"; then
     echo "   create failed (exit status 1); the engine would show:"
     grep -v lookupSymbol "$JCR_W/err" | sed 's/^/     /'
-    echo "   config.json unchanged, no container created."
+    if cmp -s "$B/config.json" "$JCR_W/config.orig.json"; then
+      echo "   config.json is unchanged; no container was created."
+    else
+      echo "   config.json was CHANGED by the failed create."
+    fi
     return
   fi
+  local added
+  added=$(jq -r --slurpfile o "$JCR_W/config.orig.json" '"\((.linux.devices // [] | length) - ($o[0].linux.devices // [] | length)) device entries and \((.linux.resources.devices | length) - ($o[0].linux.resources.devices | length)) allow rules"' "$B/config.json")
+  echo "   the shim added to config.json: $added"
   "${shim[@]}" start "$id"
   jcr_wait_for "$JCR_W/out" END 10
   "${shim[@]}" delete --force "$id"
