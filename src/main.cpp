@@ -2,6 +2,7 @@
 #include <span>
 
 #include "args.hpp"
+#include "bundle.hpp"
 #include "logging.hpp"
 #include "result.hpp"
 #include "runc.hpp"
@@ -31,7 +32,5 @@ int main(int argc, char** argv) {
     log.print("Command is not \"create\", executing runc doing nothing");
     jcr::execRunc(cmdline);
   }
-  // The bundle rewrite is not built into this program yet: refuse rather than pass an unedited
-  // bundle to runc.
-  jcr::exitWithError(jcr::Error::text("create is not supported by this build"), "create");
+  jcr::createContainer(a.bundleDirPath, cmdline);
 }

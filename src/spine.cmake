@@ -7,6 +7,13 @@ add_executable(jentor-container-runtime src/main.cpp)
 target_link_libraries(jentor-container-runtime PRIVATE jcr_spine)
 if(NOT JCR_SANITIZE)
   target_link_options(jentor-container-runtime PRIVATE -static-libstdc++ -static-libgcc)
+  # libstdc++'s floating-point from_chars/to_chars call fegetround/fesetround, which glibc keeps
+  # in libm: take those two from the static libm so that libm.so is not loaded at start.
+  find_library(JCR_LIBM_STATIC NAMES libm.a)
+  if(JCR_LIBM_STATIC)
+    target_link_options(jentor-container-runtime PRIVATE -Wl,-u,fegetround -Wl,-u,fesetround)
+    target_link_libraries(jentor-container-runtime PRIVATE ${JCR_LIBM_STATIC})
+  endif()
 endif()
 
 jcr_add_test(args_test SOURCES tests/args_test.cpp LIBS jcr_spine)

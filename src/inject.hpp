@@ -1,0 +1,42 @@
+// Device injection: the nodes that JENTOR_VISIBLE_DEVICES selects become device entries and
+// device-cgroup allow rules of the bundle's spec.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oci/model.hpp"
+#include "result.hpp"
+
+namespace jcr {
+
+inline constexpr std::string_view kVisibleDevicesName = "JENTOR_VISIBLE_DEVICES";
+
+// The value of `name` in an environment list: the text after the first "=" of the first entry
+// whose key is exactly `name`. An entry without "=" logs "environment error" and ends the search.
+// Empty for a missing variable and for an empty value alike.
+std::string getValueByKey(const std::vector<std::string>& data, std::string_view name);
+
+// The device entry of a node, from lstat(2): a final symbolic link is not followed. A failed
+// query is the bare system error number; a file that is no device node is "not a device node".
+Result<oci::LinuxDevice> deviceFromPath(std::string_view path);
+
+// Appends the node's device entry to linux.devices and its allow rule to
+// linux.resources.devices, creating the two sections when missing.
+Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath);
+
+// The node path list for a visible-devices value.
+using NodePathsFn = std::function<Result<std::vector<std::string>>(std::string_view)>;
+
+// Adds every node that the spec's JENTOR_VISIBLE_DEVICES selects; no change when it is absent or
+// empty. The one-argument form asks device selection (getPciePaths) for the nodes.
+Status addDevice(oci::Spec& spec);
+Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths);
+
+// The detailed debug form of an error: "0x<hex>" for a bare system error number, otherwise
+// &jcr.textError{s:"<quoted text>"}.
+std::string debugRendering(const Error& err);
+
+}  // namespace jcr

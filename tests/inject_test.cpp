@@ -1,0 +1,280 @@
+#include "inject.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "logging.hpp"
+
+namespace {
+
+// Captures the file logger's lines in a temporary file.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/jcr-inject-log-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    jcr::setFileLogger(fd_);
+  }
+  ~LogCapture() {
+    jcr::setFileLogger(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // The messages, without their timestamps.
+  std::vector<std::string> messages() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+TEST(GetValueByKey, EnvironmentEntries) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V env;
+    const char* want;
+    bool envError;
+  } cases[] = {
+      {"empty list", {}, "", false},
+      {"absent", {"PATH=/bin", "A=1"}, "", false},
+      {"found", {"PATH=/bin", "JENTOR_VISIBLE_DEVICES=0,1"}, "0,1", false},
+      {"empty value", {"JENTOR_VISIBLE_DEVICES="}, "", false},
+      {"first wins though empty",
+       {"JENTOR_VISIBLE_DEVICES=", "JENTOR_VISIBLE_DEVICES=all"},
+       "",
+       false},
+      {"first of two", {"JENTOR_VISIBLE_DEVICES=1", "JENTOR_VISIBLE_DEVICES=2"}, "1", false},
+      {"further = stay in the value", {"JENTOR_VISIBLE_DEVICES=a=b="}, "a=b=", false},
+      {"blanks are a value", {"JENTOR_VISIBLE_DEVICES=  "}, "  ", false},
+      {"other case", {"jentor_visible_devices=0"}, "", false},
+      {"blank before =", {"JENTOR_VISIBLE_DEVICES =0"}, "", false},
+      {"prefix only", {"JENTOR_VISIBLE_DEVICES_X=0", "JENTOR_VISIBLE=1"}, "", false},
+      {"entry without = before", {"BROKEN", "JENTOR_VISIBLE_DEVICES=0"}, "", true},
+      {"empty entry before", {"", "JENTOR_VISIBLE_DEVICES=0"}, "", true},
+      {"entry without = after", {"JENTOR_VISIBLE_DEVICES=0", "BROKEN"}, "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(jcr::getValueByKey(c.env, jcr::kVisibleDevicesName), c.want);
+    EXPECT_EQ(log.messages(), c.envError ? V{"environment error"} : V{});
+  }
+}
+
+TEST(DebugRendering, Forms) {
+  EXPECT_EQ(jcr::debugRendering(jcr::Error::fromErrno(2)), "0x2");
+  EXPECT_EQ(jcr::debugRendering(jcr::Error::fromErrno(13)), "0xd");
+  EXPECT_EQ(jcr::debugRendering(jcr::Error::text("not a device node")),
+            "&jcr.textError{s:\"not a device node\"}");
+  EXPECT_EQ(jcr::debugRendering(jcr::Error::text("q\"b\\n\n\t\x01\x7f\xff é")),
+            "&jcr.textError{s:\"q\\\"b\\\\n\\n\\t\\x01\\x7f\\xff é\"}");
+}
+
+// A directory of device nodes, FIFOs and plain files. Device nodes need root.
+class Nodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jcr-nodes-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string node(const char* name, mode_t mode, dev_t dev) {
+    std::string p = dir_ + "/" + name;
+    if (mknod(p.c_str(), mode, dev) != 0) return "";
+    chmod(p.c_str(), mode & 07777);
+    return p;
+  }
+  std::string dir_;
+};
+
+TEST_F(Nodes, DeviceFromPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  std::string chr = node("chr", S_IFCHR | 0666, makedev(120, 3));
+  std::string big = node("big", S_IFCHR | 04640, makedev(300, 70000));
+  std::string blk = node("blk", S_IFBLK | 0600, makedev(7, 1));
+  std::string fifo = node("fifo", S_IFIFO | 0644, 0);
+  ASSERT_EQ(chown(blk.c_str(), 12, 34), 0);
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(chr.c_str(), link.c_str()), 0);
+  std::string file = dir_ + "/file";
+  std::ofstream(file) << "x";
+
+  struct Want {
+    std::string path;
+    const char* type;
+    int64_t major, minor;
+    uint32_t mode, uid, gid;
+  } wants[] = {
+      {chr, "c", 120, 3, 0666, 0, 0},
+      {big, "c", 300, 70000, 04640, 0, 0},
+      {blk, "b", 7, 1, 0600, 12, 34},
+      {fifo, "p", 0, 0, 0644, 0, 0},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.path);
+    jcr::Result<oci::LinuxDevice> d = jcr::deviceFromPath(w.path);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->path, w.path);
+    EXPECT_EQ(d->type, w.type);
+    EXPECT_EQ(d->major, w.major);
+    EXPECT_EQ(d->minor, w.minor);
+    EXPECT_EQ(d->fileMode, w.mode);
+    EXPECT_EQ(d->uid, w.uid);
+    EXPECT_EQ(d->gid, w.gid);
+  }
+  for (const std::string& p : {link, file, dir_}) {
+    jcr::Result<oci::LinuxDevice> d = jcr::deviceFromPath(p);
+    ASSERT_FALSE(d.ok()) << p;
+    EXPECT_FALSE(d.error().isErrno());
+    EXPECT_EQ(d.error().message(), "not a device node");
+  }
+  jcr::Result<oci::LinuxDevice> missing = jcr::deviceFromPath(dir_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().isErrno());
+  EXPECT_EQ(missing.error().errnum(), ENOENT);
+}
+
+oci::Spec specWithEnv(std::vector<std::string> env) {
+  oci::Spec s;
+  s.process.emplace();
+  s.process->env = std::move(env);
+  return s;
+}
+
+TEST_F(Nodes, AddDeviceAppendsInListOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  std::string ctl = node("jttools", S_IFCHR | 0666, makedev(1, 3));
+  std::string acc = node("jtacc0", S_IFCHR | 0660, makedev(120, 0));
+
+  oci::Spec spec = specWithEnv({"A=1", "JENTOR_VISIBLE_DEVICES=0"});
+  spec.linux.emplace();
+  spec.linux->devices.push_back({ctl, "c", 1, 3, 8630, 0, 0});  // already listed by the engine
+  spec.linux->resources.emplace();
+  spec.linux->resources->devices.push_back({false, "", {}, {}, "rwm"});  // deny-all
+  std::string asked;
+  LogCapture log;
+  jcr::Status s = jcr::addDevice(spec, [&](std::string_view v) {
+    asked = v;
+    return jcr::Result<std::vector<std::string>>(std::vector<std::string>{ctl, acc});
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(asked, "0");
+
+  const auto& devs = spec.linux->devices;
+  ASSERT_EQ(devs.size(), 3u);
+  EXPECT_EQ(devs[0].fileMode, 8630u);  // untouched
+  EXPECT_EQ(devs[1].path, ctl);        // a second entry for the same node
+  EXPECT_EQ(devs[1].fileMode, 0666u);
+  EXPECT_EQ(devs[2].path, acc);
+  EXPECT_EQ(devs[2].major, 120);
+  EXPECT_EQ(devs[2].fileMode, 0660u);
+  const auto& rules = spec.linux->resources->devices;
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_FALSE(rules[0].allow);  // the deny-all stays first
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(rules[i].allow);
+    EXPECT_EQ(rules[i].type, "c");
+    EXPECT_EQ(rules[i].major, devs[i].major);
+    EXPECT_EQ(rules[i].minor, devs[i].minor);
+    EXPECT_EQ(rules[i].access, "rwm");
+  }
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"visibleDevices: 0", "nodePaths: " + ctl,
+                                                      "nodePaths: " + acc}));
+}
+
+TEST_F(Nodes, AddDeviceCreatesMissingSections) {
+  if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  std::string ctl = node("jttools", S_IFCHR | 0666, makedev(1, 3));
+  auto paths = [&](std::string_view) {
+    return jcr::Result<std::vector<std::string>>(std::vector<std::string>{ctl});
+  };
+  oci::Spec bare = specWithEnv({"JENTOR_VISIBLE_DEVICES=all"});
+  ASSERT_TRUE(jcr::addDevice(bare, paths).ok());
+  ASSERT_TRUE(bare.linux && bare.linux->resources);
+  EXPECT_EQ(bare.linux->devices.size(), 1u);
+  EXPECT_EQ(bare.linux->resources->devices.size(), 1u);
+
+  oci::Spec noResources = specWithEnv({"JENTOR_VISIBLE_DEVICES=all"});
+  noResources.linux.emplace();
+  noResources.linux->cgroupsPath = "/x";
+  ASSERT_TRUE(jcr::addDevice(noResources, paths).ok());
+  EXPECT_EQ(noResources.linux->cgroupsPath, "/x");
+  ASSERT_TRUE(noResources.linux->resources);
+  EXPECT_EQ(noResources.linux->resources->devices.size(), 1u);
+}
+
+TEST(AddDevice, NoDeviceAskedLeavesSpecUntouched) {
+  setenv("JENTOR_VISIBLE_DEVICES", "all", 1);  // the runtime's own environment does not count
+  bool called = false;
+  auto paths = [&](std::string_view) {
+    called = true;
+    return jcr::Result<std::vector<std::string>>(jcr::Error::text("unexpected"));
+  };
+  oci::Spec noProcess;
+  oci::Spec noEnv = specWithEnv({});
+  oci::Spec empty = specWithEnv({"JENTOR_VISIBLE_DEVICES="});
+  oci::Spec brokenFirst = specWithEnv({"X", "JENTOR_VISIBLE_DEVICES=all"});
+  for (oci::Spec* s : {&noProcess, &noEnv, &empty, &brokenFirst}) {
+    LogCapture log;
+    ASSERT_TRUE(jcr::addDevice(*s, paths).ok());
+    EXPECT_FALSE(s->linux.has_value());
+    for (const std::string& m : log.messages()) EXPECT_EQ(m, "environment error");
+  }
+  EXPECT_FALSE(called);
+  unsetenv("JENTOR_VISIBLE_DEVICES");
+}
+
+TEST_F(Nodes, AddDeviceErrors) {
+  // Selection's error comes back unchanged, the value passed as found (blanks included).
+  oci::Spec blanks = specWithEnv({"JENTOR_VISIBLE_DEVICES= "});
+  std::string asked;
+  jcr::Status s = jcr::addDevice(blanks, [&](std::string_view v) {
+    asked = v;
+    return jcr::Result<std::vector<std::string>>(jcr::Error::text("device not found"));
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "device not found");
+  EXPECT_EQ(asked, " ");
+  EXPECT_FALSE(blanks.linux.has_value());
+
+  std::string file = dir_ + "/file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {dir_ + "/jttools", "failed to add " + dir_ +
+                              "/jttools to spec : &jcr.textError{s:\"failed to get device info "
+                              ": 0x2\"}"},
+      {file, "failed to add " + file +
+                 " to spec : &jcr.textError{s:\"failed to get device info : "
+                 "&jcr.textError{s:\\\"not a device node\\\"}\"}"},
+  };
+  for (const Case& c : cases) {
+    oci::Spec spec = specWithEnv({"JENTOR_VISIBLE_DEVICES=0"});
+    LogCapture log;
+    jcr::Status r = jcr::addDevice(spec, [&](std::string_view) {
+      return jcr::Result<std::vector<std::string>>(std::vector<std::string>{c.path, "/never"});
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"visibleDevices: 0"});
+  }
+}
+
+}  // namespace
