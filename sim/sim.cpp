@@ -45,7 +45,6 @@ struct Fail {
 };
 
 struct State {
-  bool loaded = false;
   bool initialised = false;
   std::vector<Card> cards;
   std::map<std::string, Fail> fail;
@@ -97,7 +96,6 @@ void readPcie(const toml::node_view<const toml::node>& v, std::string (&out)[3])
 
 bool load() {
   State& s = state();
-  s.loaded = true;
   s.cards.clear();
   s.fail.clear();
   s.cardCount.reset();
@@ -169,7 +167,6 @@ bool load() {
 uint32_t enter(const char* fn) {
   trace(fn);
   State& s = state();
-  if (!s.loaded && std::strcmp(fn, "jtmlInit") != 0) load();
   int64_t n = ++s.calls[fn];
   auto it = s.fail.find(fn);
   if (it == s.fail.end()) return 0;

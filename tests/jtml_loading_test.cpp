@@ -81,6 +81,7 @@ TEST(Loading, FailingInitAndShutdown) {
        "msg=\"JTML lib func " + kPkg + ".init_, errorCode: 9, msg: simulated error 9\""},
       {"null error text", "[fail]\njtmlInit = 9\n[behaviour]\nnullErrorString = true\n",
        "Init: JTML lib func: " + kPkg + ".init_, errorCode: 9, msg: ", 1, "msg: \""},
+      {"unreadable inventory", "[[card]\n", "Init: could not load JTML library", 0, ""},
       {"shutdown fails", "[fail]\njtmlShutDown = 12\n",
        "Init: ok\nShutdown: JTML lib func: " + kPkg +
            ".shutdown, errorCode: 12, msg: simulated error 12",

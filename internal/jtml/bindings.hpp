@@ -13,10 +13,10 @@
 
 namespace jtml {
 
-// The program's module path, and the package path that begins every status text.
+// The program's module path; the binding's package path, which begins every status text,
+// is the module path followed by "/internal/jtml".
 inline constexpr std::string_view kModulePath = "jentor.com/jentor-container-runtime";
-inline constexpr std::string_view kPackagePath =
-    "jentor.com/jentor-container-runtime/internal/jtml";
+inline const std::string kPackagePath = std::string(kModulePath) + "/internal/jtml";
 
 // The qualified name of the function at `where`: the package path, a point and the function's
 // name, with the type name and a point before a method's name.
