@@ -1,0 +1,292 @@
+#!/bin/bash
+# The create path as an engine runs it: config.json rewritten with the nodes that
+# JENTOR_VISIBLE_DEVICES selects on a simulated host (the simulated libjtml.so, real nodes in a
+# private tmpfs /dev), then handed to a recording runc; every failure leaves config.json unchanged.
+#   create.sh SHIM FAKE_RUNC SIM_DIR
+set -uo pipefail
+# Node numbers: jttools 121:0; the card nodes 122:<n>. jtvideo nodes are rw-rw---- (432).
+nodes="/dev/jttools:c:121:0"
+for i in 0 1 2 3; do
+  nodes+=" /dev/jtpcie$i:c:122:$((10 + i)) /dev/jtpcie_ver$i:c:122:$((20 + i))"
+  nodes+=" /dev/jtpcie_ctl$i:c:122:$((30 + i)) /dev/jtacc$i:c:122:$((40 + i))"
+  nodes+=" /dev/dri/renderD$((128 + i)):c:122:$((50 + i)) /dev/jtvideo$i:c:122:$((60 + i)):660"
+done
+CLI_NODES=$nodes
+source "$(dirname "$0")/lib.sh"
+cli_enter "$@"
+umask 022
+SHIM=$(realpath "$3") FAKE=$(realpath "$4") SIM=$(realpath "$5")
+BIN=$W/bin LOG=$W/debug.log B=$W/bundle
+mkdir -p "$BIN" "$B"
+cp "$FAKE" "$BIN/runc"
+settings "[jentor-container-runtime]
+debug_runtime = \"$LOG\""
+P="$BIN:/usr/sbin:/usr/bin:/sbin:/bin"
+runc spec --bundle "$W" # the indented config.json that runc writes
+BASE=$W/config.json
+
+cat >"$W/jx300.toml" <<'TOML'
+[[card]]
+cardId = 3
+type = "JX300"
+pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  [[card.die]]
+  jtacc = "jtacc1"
+  render = "renderD129"
+  video = "jtvideo1"
+[[card]]
+cardId = 7
+type = "JX300"
+pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
+  [[card.die]]
+  jtacc = "jtacc2"
+  render = "renderD130"
+  video = "jtvideo2"
+  [[card.die]]
+  jtacc = "jtacc3"
+  render = "renderD131"
+  video = "jtvideo3"
+TOML
+# JT24: the PCIe nodes belong to each die.
+cat >"$W/jt24.toml" <<'TOML'
+[[card]]
+cardId = 4
+type = "JT24"
+pcie = ["jtpcie3", "", ""]
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
+  [[card.die]]
+  jtacc = "jtacc1"
+  render = "renderD129"
+  video = "jtvideo1"
+  pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
+[[card]]
+cardId = 6
+type = "JT24"
+  [[card.die]]
+  jtacc = "jtacc2"
+  render = "renderD130"
+  video = "jtvideo2"
+  pcie = ["jtpcie2", "", "jtpcie_ctl2"]
+TOML
+
+# card NAMES...: the node names of a card's dies or of single dies, as the builders list them.
+jx_card0="jtpcie0 jtpcie_ver0 jtpcie_ctl0 jtacc0 dri/renderD128 jtvideo0 jtacc1 dri/renderD129 jtvideo1"
+jx_card1="jtpcie1 jtpcie_ver1 jtpcie_ctl1 jtacc2 dri/renderD130 jtvideo2 jtacc3 dri/renderD131 jtvideo3"
+jx_die11="jtpcie1 jtpcie_ver1 jtpcie_ctl1 jtacc3 dri/renderD131 jtvideo3"
+jt_die00="jtpcie0 jtpcie_ver0 jtpcie_ctl0 jtacc0 dri/renderD128 jtvideo0"
+jt_die01="jtpcie1 jtpcie_ver1 jtpcie_ctl1 jtacc1 dri/renderD129 jtvideo1"
+jt_card1="jtpcie2 jtpcie_ctl2 jtacc2 dri/renderD130 jtvideo2"
+
+# number NAME: "major minor mode" of a node as the fake /dev was built.
+number() {
+  local n=$1 i
+  case $n in
+    jttools) echo "121 0 438"; return ;;
+    dri/renderD*) i=$((${n#dri/renderD} - 128)); echo "122 $((50 + i)) 438"; return ;;
+  esac
+  i=${n: -1}
+  case $n in
+    jtpcie_ver*) echo "122 $((20 + i)) 438" ;;
+    jtpcie_ctl*) echo "122 $((30 + i)) 438" ;;
+    jtpcie*) echo "122 $((10 + i)) 438" ;;
+    jtacc*) echo "122 $((40 + i)) 438" ;;
+    jtvideo*) echo "122 $((60 + i)) 432" ;;
+  esac
+}
+# want_devices NAME...: the linux.devices list after the rewrite (runc spec has none before).
+want_devices() {
+  local out="" n ma mi mo
+  for n in "$@"; do
+    read -r ma mi mo <<<"$(number "$n")"
+    out+=",{\"path\":\"/dev/$n\",\"type\":\"c\",\"major\":$ma,\"minor\":$mi,\"fileMode\":$mo,\"uid\":0,\"gid\":0}"
+  done
+  echo "[${out#,}]"
+}
+# want_rules NAME...: runc spec's deny-all first, then one allow rule per node.
+want_rules() {
+  local out='{"allow":false,"access":"rwm"}' n ma mi mo
+  for n in "$@"; do
+    read -r ma mi mo <<<"$(number "$n")"
+    out+=",{\"allow\":true,\"type\":\"c\",\"major\":$ma,\"minor\":$mi,\"access\":\"rwm\"}"
+  done
+  echo "[$out]"
+}
+# bundle VALUE: a fresh bundle whose container environment holds VALUE ("-": no variable).
+bundle() {
+  if [ "$1" = - ]; then cp "$BASE" "$B/config.json"
+  else jq --arg v "JENTOR_VISIBLE_DEVICES=$1" '.process.env += [$v]' "$BASE" >"$B/config.json"; fi
+  cp "$B/config.json" "$W/before.json"
+  rm -f "$BIN"/{argv,environ,cwd} "$LOG"
+}
+started() { [ -e "$BIN/argv" ] && echo yes || echo no; }
+unchanged() { cmp -s "$B/config.json" "$W/before.json" && echo yes || echo no; }
+# my_lines: the create path's own debug-log lines, without timestamps.
+my_lines() { rd "$LOG" | cut -c21- | grep -E '^(Bundle dirr|Using bundle|visibleDevices|nodePaths|Prestart|Runc path|ERROR)'; }
+create() {  # create INVENTORY [ARG...]: the shim as an engine's create, with the library
+  local inv=$1
+  shift
+  run PATH="$P" LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/$inv.toml" -- \
+    "$SHIM" --root "$W/state" create --bundle "$B" "$@" ctr1
+}
+
+# --- success: the selected nodes after everything present, the control node first ---
+# Chosen devices are visited in no fixed order, so with several chosen devices ("any") only the
+# set of entries is compared; with one chosen device ("exact") the builders' order is checked too.
+success() {  # success NAME exact|any INVENTORY VALUE NODE...
+  local name=$1 order=$2 inv=$3 value=$4
+  shift 4
+  bundle "$value"
+  create "$inv"
+  expect_eq "$name: status 0, runc started" "$RC/$(started)" 0/yes
+  local got want
+  got=$(jq -c .linux.devices "$B/config.json")
+  want=$(want_devices jttools "$@")
+  if [ "$order" = any ]; then
+    expect_eq "$name: control node first" "$(jq -c '.[0].path' <<<"$got")" '"/dev/jttools"'
+    got=$(jq -c sort <<<"$got") want=$(jq -c sort <<<"$want")
+  fi
+  expect_eq "$name: devices" "$got" "$want"
+  expect_eq "$name: one allow rule per entry, in entry order, after the deny-all" \
+    "$(jq -c .linux.resources.devices "$B/config.json")" \
+    "$(jq -c '[{allow: false, access: "rwm"}] + [.linux.devices[]
+       | {allow: true, type, major, minor, access: "rwm"}]' "$B/config.json")"
+  expect_eq "$name: one compact line" "$(wc -l <"$B/config.json")/$(jq -s length "$B/config.json")" 0/1
+  expect_eq "$name: debug log" "$(my_lines)" "Using bundle file: $B/config.json
+visibleDevices: $value
+$(jq -r '.linux.devices[] | "nodePaths: \(.path)"' "$B/config.json")
+Prestart hook added, executing runc
+Runc path: $BIN/runc"
+  expect_eq "$name: runc's argv" "$(rd "$BIN/argv")" "$BIN/runc
+--root
+$W/state
+create
+--bundle
+$B
+ctr1"
+  expect_eq "$name: stdout silent" "$OUT" ""
+  # Standard error carries only the library's own lines: the loader's and the JT24 info lines.
+  expect_eq "$name: stderr holds only library lines" "$(grep -cvE \
+    "^($TS lookupSymbol jtmlShutDown:0|time=\"[^\"]+\" level=info msg=\"devicePath:.*)$" <<<"$ERR")" 0
+}
+success "JX300 all" any jx300 all $jx_card0 $jx_card1
+success "JX300 all with blanks" any jx300 " all " $jx_card0 $jx_card1
+success "JX300 card" exact jx300 1 $jx_card1
+success "JX300 die" exact jx300 1.1 $jx_die11
+success "JX300 card and its die" exact jx300 0,0.1 $jx_card0
+success "JT24 all" any jt24 all $jt_die00 $jt_die01 $jt_card1
+success "JT24 card" exact jt24 0 $jt_die00 $jt_die01
+success "JT24 die" exact jt24 0.1 $jt_die01
+success "JT24 card and its die" any jt24 0.1,0 $jt_die00 $jt_die01
+
+# A node already listed gets a second identical entry; entries from the engine stay first.
+jq '.process.env += ["JENTOR_VISIBLE_DEVICES=1.1"]
+  | .linux.devices = [{"path":"/dev/jttools","type":"c","major":121,"minor":0,"fileMode":8630}]' \
+  "$BASE" >"$B/config.json"
+rm -f "$BIN/argv"
+create jx300
+expect_eq "node already listed: status 0" "$RC" 0
+expect_eq "node already listed: second entry after the engine's" \
+  "$(jq -c '[.linux.devices[] | [.path, .fileMode]] | .[0:3]' "$B/config.json")" \
+  '[["/dev/jttools",8630],["/dev/jttools",438],["/dev/jtpcie1",438]]'
+
+# --- no device asked: rewritten all the same, nothing added ---
+for value in - ""; do
+  bundle "$value"
+  create jx300
+  expect_eq "value '$value': status 0, runc started" "$RC/$(started)" 0/yes
+  expect_eq "value '$value': nothing added" \
+    "$(jq -c '[.linux.devices, .linux.resources.devices]' "$B/config.json")" \
+    '[null,[{"allow":false,"access":"rwm"}]]'
+  expect_eq "value '$value': one compact line, shorter, no stale tail" \
+    "$(wc -l <"$B/config.json")/$(($(stat -c %s "$B/config.json") < $(stat -c %s "$W/before.json")))/$(jq -s length "$B/config.json")" \
+    0/1/1
+  expect_eq "value '$value': no visibleDevices line" "$(my_lines | grep -c visibleDevices)" 0
+done
+
+# --- failures: status 1, both error lines, config.json byte-identical, runc not started ---
+failure() {  # failure NAME CONTEXT-AND-ERROR (regex)
+  expect_eq "$1: status 1, unchanged, runc not started" "$RC/$(unchanged)/$(started)" 1/yes/no
+  expect_match "$1: stderr" "$(tail -n 1 <<<"$ERR")" "$TS ERROR: $SHIM: $2"
+  expect_match "$1: debug log" "$(my_lines | tail -n 1)" "ERROR: $2"
+}
+for inv in jx300 jt24; do
+  for value in 2 0.2 0, all,0 ALL; do
+    bundle "$value"
+    create $inv
+    failure "$inv unknown identifier '$value'" "addDevice error: device not found"
+  done
+done
+
+bundle 0
+run PATH="$P" JTML_SIM_INVENTORY="$W/jx300.toml" -- "$SHIM" create --bundle "$B" ctr1
+failure "library not on the loader path" "addDevice error: .+"
+
+mv /dev/jttools "$W/jttools.saved"
+bundle 0
+create jx300
+failure "missing control node" \
+  'addDevice error: failed to add /dev/jttools to spec : &jcr.textError\{s:"failed to get device info : 0x2"\}'
+ln -s /dev/jtacc0 /dev/jttools
+bundle 0
+create jx300
+failure "control node as a symlink" \
+  'addDevice error: failed to add /dev/jttools to spec : &jcr.textError\{s:"failed to get device info : &jcr.textError\{s:\\"not a device node\\"\}"\}'
+rm /dev/jttools && mv "$W/jttools.saved" /dev/jttools
+
+for text in "" "{" '{"ociVersion": 1}' '{} {}'; do
+  printf '%s' "$text" >"$B/config.json"
+  cp "$B/config.json" "$W/before.json"
+  rm -f "$BIN/argv" "$LOG"
+  create jx300
+  failure "malformed config.json '$text'" "unmarshal OCI spec file: .+"
+done
+
+# A config.json the process cannot open for writing fails even when no device is asked for.
+mkdir -p "$W/ro"
+bundle -
+mount --bind "$B" "$W/ro" && mount -o remount,bind,ro "$W/ro"
+run PATH="$P" -- "$SHIM" create --bundle "$W/ro" ctr1
+failure "read-only config.json" "open OCI spec file: open $W/ro/config.json: Read-only file system"
+umount "$W/ro"
+
+mkdir -p "$W/empty"
+rm -f "$BIN/argv"
+run PATH="$P" -- "$SHIM" create --bundle "$W/empty" ctr1
+expect_eq "missing config.json: status 1, none created" "$RC/$(ls "$W/empty" | wc -l)/$(started)" 1/0/no
+expect_match "missing config.json: stderr" "$ERR" \
+  "$TS ERROR: $SHIM: open OCI spec file: open $W/empty/config.json: No such file or directory"
+
+# --- where the bundle comes from ---
+bundle -
+run PATH="$P" -- "$SHIM" create --bundle "$B/" ctr1
+expect_eq "trailing slash: doubled in the path" "$RC/$(my_lines | head -n 1)" \
+  "0/Using bundle file: $B//config.json"
+
+bundle -
+(cd "$B" && run PATH="$P" PWD="$B" -- "$SHIM" create ctr1)
+expect_eq "no bundle option: the working directory" "$(my_lines | head -n 2)" \
+  "Bundle dirrectory path is empty, using working directory: $B
+Using bundle file: $B/config.json"
+expect_eq "no bundle option: rewritten" "$(unchanged)" no
+
+bundle -
+(cd "$B" && run PATH="$P" -- "$SHIM" --bundle=/elsewhere state create)
+expect_eq "'state create' takes the create path" "$(my_lines | grep -c 'Using bundle file: ')/$(unchanged)" 1/no
+expect_eq "'state create': runc gets the command line unchanged" "$(rd "$BIN/argv" | tail -n +2)" \
+  "--bundle=/elsewhere
+state
+create"
+
+bundle -
+run PATH="$P" -- bash -c "exec -a create \"$SHIM\" --bundle \"$B\" state x"
+expect_eq "element 0 'create' takes the create path" "$RC/$(unchanged)/$(started)" 0/no/yes
+
+cli_done
