@@ -413,11 +413,9 @@ class Handler {
   }
 
   static std::optional<double> parseDouble(const std::string& text) {
-    double x = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-    if (r.ec == std::errc()) return x;
-    // Out of range: an underflow reads as zero (keeping its sign), an overflow is an error.
-    x = std::strtod(text.c_str(), nullptr);
+    // strtod rounds correctly; an underflow reads as zero (keeping its sign), an overflow is
+    // an error. (std::from_chars for double would pull in libm.)
+    double x = std::strtod(text.c_str(), nullptr);
     if (std::isinf(x)) return std::nullopt;
     return x;
   }

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace oci::detail {
@@ -155,14 +158,20 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 void appendNumber(std::string& out, double x) {
-  // Shortest round-trip digits first, as d.ddde±XX; then laid out as the reference does.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, end - buf);
-  if (ec != std::errc() || sci.find('e') == std::string_view::npos) {  // inf or nan: not JSON
+  if (!std::isfinite(x)) {  // not JSON; the decoder never produces these
     out.append("null");
     return;
   }
+  // The shortest digits that read back as x: the first precision whose correctly rounded
+  // d.ddde±XX form round-trips. (printf and strtod come from the C library; the C++ library's
+  // floating-point to_chars would pull in libm.)
+  char buf[40];
+  int length = 0;
+  for (int precision = 0; precision < 17; ++precision) {
+    length = std::snprintf(buf, sizeof buf, "%.*e", precision, x);
+    if (std::strtod(buf, nullptr) == x) break;
+  }
+  std::string_view sci(buf, static_cast<size_t>(length));
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   size_t e = sci.find('e');

@@ -1,0 +1,54 @@
+// Throughput of reading and writing a large config.json.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "oci/codec.hpp"
+#include "oci_config.hpp"
+
+namespace {
+
+const std::string& config() {
+  static const std::string text = bench::largeConfig();
+  return text;
+}
+
+void DecodeEncode(benchmark::State& state) {
+  const std::string& text = config();
+  for (auto _ : state) {
+    auto spec = oci::decode(text);
+    if (!spec) std::abort();
+    auto out = oci::encode(*spec);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.counters["input_bytes"] = double(text.size());
+}
+BENCHMARK(DecodeEncode)->Unit(benchmark::kMicrosecond);
+
+void Decode(benchmark::State& state) {
+  const std::string& text = config();
+  for (auto _ : state) {
+    auto spec = oci::decode(text);
+    benchmark::DoNotOptimize(spec);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(Decode)->Unit(benchmark::kMicrosecond);
+
+void Encode(benchmark::State& state) {
+  const std::string& text = config();
+  auto spec = oci::decode(text);
+  if (!spec) std::abort();
+  for (auto _ : state) {
+    auto out = oci::encode(*spec);
+    benchmark::DoNotOptimize(out);
+  }
+  // Measured against the input size, so the figures add up with the two above.
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(Encode)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
