@@ -47,6 +47,14 @@ EOF
     "$(jcr_expected "$JCR_TOOLS" "${JCR_PCIE0[@]}" "${JCR_DIE01[@]}")" "$(cat "$JCR_W/out")"
   echo "  podman run's stderr: $(cat "$JCR_W/err")"
 
+  jcr_log "podman run -t --preserve-fds 1 -e JENTOR_VISIBLE_DEVICES=0"
+  # a create with more options (console socket, passed descriptors) and a terminal in config.json
+  echo "passed-through" >"$JCR_W/fd3"
+  out=$(prun --rm -t --preserve-fds 1 -e JENTOR_VISIBLE_DEVICES=0 --rootfs "$RF" \
+    /bin/sh -c 'tty; cat <&3; stat -c "%n %t:%T" /dev/jtacc1' 3<"$JCR_W/fd3" </dev/null 2>&1 | tr -d '\r')
+  jcr_check "the container gets its terminal, descriptor 3 and card 0's nodes" \
+    "$(printf '/dev/pts/0\npassed-through\n/dev/jtacc1 78:1')" "$out"
+
   jcr_log "podman run -d -e JENTOR_VISIBLE_DEVICES=1, exec, stop, rm"
   local name=jcr-e2e-podman-$JCR_TAG
   prun -d --name "$name" -e JENTOR_VISIBLE_DEVICES=1 --rootfs "$RF" /bin/sleep 600 >/dev/null
