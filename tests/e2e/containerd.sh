@@ -4,6 +4,7 @@
 #
 #   bash tests/e2e/containerd.sh SHIM SIMDIR
 set -uo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
 scenario() {

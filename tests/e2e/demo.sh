@@ -5,6 +5,7 @@
 #
 #   bash tests/e2e/demo.sh SHIM SIMDIR VALUE...
 set -uo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
 # The host's nodes grouped as the library describes them (tests/e2e/two-cards.toml).

@@ -1,4 +1,5 @@
 # Shared pieces of the end-to-end scenarios and the demo (sourced, bash).
+# shellcheck shell=bash
 #
 # A scenario script calls `jcr_main "$@"` at its end. Started from outside, that skips (77) without
 # root or unshare, then runs the same script again inside a simulated host:

@@ -5,6 +5,7 @@
 #
 #   bash tests/e2e/podman.sh SHIM SIMDIR
 set -uo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
 prun() { podman run --cgroup-parent "/$PODMAN_CG" "$@"; }

@@ -12,6 +12,7 @@ $spec
 EOF
   if [ -e "$p" ]; then
     if [ -c "$p" ]; then k=c; elif [ -b "$p" ]; then k=b; else k=other; fi
+    # shellcheck disable=SC2046  # three words wanted
     set -- $(stat -c '%t %T %a' "$p")
     echo "$p|present|$k|$(printf '%d:%d' "0x$1" "0x$2")|$3|$(answer "$p")"
   else

@@ -5,6 +5,7 @@
 #   bash tests/e2e/runc.sh SHIM SIMDIR CASE
 #   CASE: all | card | die | card-and-die | none | unknown
 set -uo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
 # CASE -> the value of JENTOR_VISIBLE_DEVICES ("-": no variable) and the nodes it chooses.
