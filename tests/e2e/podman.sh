@@ -49,10 +49,11 @@ EOF
   echo "  podman run's stderr: $(cat "$JCR_W/err")"
 
   jcr_log "podman run -t --preserve-fds 1 -e JENTOR_VISIBLE_DEVICES=0"
-  # a create with more options (console socket, passed descriptors) and a terminal in config.json
+  # a create with more options (console socket, passed descriptors) and a terminal in config.json;
+  # the terminal carries the library binding's line when podman attaches before the create ends
   echo "passed-through" >"$JCR_W/fd3"
   out=$(prun --rm -t --preserve-fds 1 -e JENTOR_VISIBLE_DEVICES=0 --rootfs "$RF" \
-    /bin/sh -c 'tty; cat <&3; stat -c "%n %t:%T" /dev/jtacc1' 3<"$JCR_W/fd3" </dev/null 2>&1 | tr -d '\r')
+    /bin/sh -c 'tty; cat <&3; stat -c "%n %t:%T" /dev/jtacc1' 3<"$JCR_W/fd3" </dev/null 2>&1 | tr -d '\r' | grep -v 'lookupSymbol jtmlShutDown:0')
   jcr_check "the container gets its terminal, descriptor 3 and card 0's nodes" \
     "$(printf '/dev/pts/0\npassed-through\n/dev/jtacc1 78:1')" "$out"
 
