@@ -1,26 +1,40 @@
 #!/bin/bash
-# Whole-process cost of the shim's pass-through, measured with hyperfine in one run:
-#   jentor-container-runtime state x   (handing over to the real runc)
-#   runc state x                       (runc alone)
-# and prints the ratio of the means (target: at most 1.15).
+# Whole-process costs of the shim, measured with hyperfine, and their ratios:
+#  1. pass-through: `jentor-container-runtime state x` handing over to the real runc, against
+#     `runc state x` alone, in one run (target: at most 1.15);
+#  2. create: `jentor-container-runtime create` on `runc spec`'s config.json with
+#     JENTOR_VISIBLE_DEVICES=all on a simulated host of two cards (the simulated libjtml.so),
+#     against the pass-through `state x`, both handing over to a runc stand-in that exits at once,
+#     in one run (target: at most 2). config.json is put back before every run.
 #
 #   bash bench/passthrough.sh [BUILD_DIR]     (root; default BUILD_DIR: build)
 #
 # It runs inside a simulated host (private mount namespace, tests/harness/fake-host.sh) that holds
-# the settings file with the default debug log; the host's /etc and /dev are not touched.
+# the settings file with the default debug log and the two cards' device nodes; the host's /etc and
+# /dev are not touched. JCR_BENCH_RUNS sets the number of runs per command (default 300).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${1:-}" != --inner ]; then
   BUILD=$(realpath "${1:-$ROOT/build}")
-  [ -x "$BUILD/jentor-container-runtime" ] || { echo "no $BUILD/jentor-container-runtime: build first" >&2; exit 1; }
+  [ -x "$BUILD/jentor-container-runtime" ] && [ -e "$BUILD/sim/libjtml.so" ] ||
+    { echo "no $BUILD/jentor-container-runtime or $BUILD/sim/libjtml.so: build first" >&2; exit 1; }
   [ "$(id -u)" = 0 ] || { echo "passthrough.sh: needs root (private mount namespace)" >&2; exit 1; }
   command -v hyperfine >/dev/null || { echo "passthrough.sh: needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
   W=$(mktemp -d)
   printf '[jentor-container-runtime]\ndebug_runtime = "/dev/null"\n' >"$W.toml"
   rc=0
-  unshare --mount --propagation private "$ROOT/tests/harness/fake-host.sh" "$W" "$W.toml" -- \
-    bash "$0" --inner "$W" "$BUILD" || rc=$?
+  nodes=(/dev/jttools:c:121:0)
+  for i in 0 1; do
+    nodes+=("/dev/jtpcie$i:c:122:$((10 + i))" "/dev/jtpcie_ver$i:c:122:$((20 + i))"
+            "/dev/jtpcie_ctl$i:c:122:$((30 + i))")
+  done
+  for i in 0 1 2 3; do
+    nodes+=("/dev/jtacc$i:c:122:$((40 + i))" "/dev/dri/renderD$((128 + i)):c:122:$((50 + i))"
+            "/dev/jtvideo$i:c:122:$((60 + i))")
+  done
+  unshare --mount --propagation private "$ROOT/tests/harness/fake-host.sh" "$W" "$W.toml" \
+    "${nodes[@]}" -- bash "$0" --inner "$W" "$BUILD" || rc=$?
   rm -f "$W.toml"; rmdir "$W"
   exit $rc
 fi
@@ -30,18 +44,63 @@ SHIM=$BUILD/jentor-container-runtime
 RUNC=$(command -v runc)
 RUNS=${JCR_BENCH_RUNS:-300}
 
-ratio() {  # ratio JSON: mean of the first command over the mean of the second
-  jq -r '.results | "\(.[0].mean / .[1].mean)"' "$1"
-}
-report() {  # report JSON LABEL TARGET
-  local r
-  r=$(ratio "$1")
-  jq -r '.results[] | "  \(.command): mean \(.mean * 1000 | . * 1000 | round / 1000) ms ± \(.stddev * 1000 | . * 1000 | round / 1000) ms"' "$1"
-  printf '%s ratio: %.3f (target: at most %s)\n' "$2" "$r" "$3"
+report() {  # report JSON LABEL TARGET [I]: command I (default 0) against the last command
+  local i=${4:-0}
+  jq -r '.results[] | "  \(.command): mean \(.mean * 1e6 | round) us ± \(.stddev * 1e6 | round) us, median \(.median * 1e6 | round) us"' "$1"
+  jq -r --arg name "$2" --arg target "$3" --argjson i "$i" '.results as $r
+    | "\($name) ratio: \($r[$i].mean / $r[-1].mean * 1000 | round / 1000) (means), \($r[$i].median / $r[-1].median * 1000 | round / 1000) (medians)"
+      + (if $target == "" then "" else "; target: at most \($target)" end)' "$1"
 }
 
 echo "== pass-through: shim state x vs runc state x ($RUNS runs each)"
 cd "$W"
+# For scale: the same hand-off, with the same environment, by env(1), a small C program that does
+# nothing but exec runc. Its ratio is the floor that one extra exec sets on this machine.
 hyperfine -N -i --warmup 30 --runs "$RUNS" --style none --export-json "$W/state.json" \
-  "$SHIM state x" "$RUNC state x" >/dev/null
+  "$SHIM state x" "$(type -P env) $RUNC state x" "$RUNC state x" >/dev/null 2>&1
 report "$W/state.json" pass-through 1.15
+report "$W/state.json" "env runc (one bare exec, the floor)" "" 1 | tail -n 1
+
+# --- create against pass-through, both handing over to a runc that exits at once ---
+mkdir -p "$W/stand-in" "$W/bundle"
+cp "$(type -P true)" "$W/stand-in/runc"
+runc spec --bundle "$W"
+jq '.process.env += ["JENTOR_VISIBLE_DEVICES=all"]' "$W/config.json" >"$W/config.base.json"
+cat >"$W/inventory.toml" <<'TOML'
+[[card]]
+cardId = 3
+type = "JX300"
+pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  [[card.die]]
+  jtacc = "jtacc1"
+  render = "renderD129"
+  video = "jtvideo1"
+[[card]]
+cardId = 7
+type = "JX300"
+pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
+  [[card.die]]
+  jtacc = "jtacc2"
+  render = "renderD130"
+  video = "jtvideo2"
+  [[card.die]]
+  jtacc = "jtacc3"
+  render = "renderD131"
+  video = "jtvideo3"
+TOML
+export PATH="$W/stand-in:$PATH" LD_LIBRARY_PATH="$BUILD/sim" JTML_SIM_INVENTORY="$W/inventory.toml"
+cp "$W/config.base.json" "$W/bundle/config.json"
+"$SHIM" create --bundle "$W/bundle" x 2>/dev/null ||
+  { echo "passthrough.sh: the create does not succeed on the simulated host" >&2; exit 1; }
+[ "$(jq '.linux.devices | length' "$W/bundle/config.json")" = 19 ] ||
+  { echo "passthrough.sh: the create did not add the 19 nodes" >&2; exit 1; }
+
+echo "== create with \"all\" on two simulated cards vs pass-through state, runc stand-in ($RUNS runs each)"
+hyperfine -N -i --warmup 30 --runs "$RUNS" --style none --export-json "$W/create.json" \
+  --prepare "cp $W/config.base.json $W/bundle/config.json" \
+  "$SHIM create --bundle $W/bundle x" "$SHIM state x" >/dev/null 2>&1
+report "$W/create.json" create 2
