@@ -1,6 +1,7 @@
 // A large, realistic config.json for the codec benchmarks (about 650 KB, indented the way
 // bundle generators write it): hundreds of mounts and environment entries, thousands of
-// annotations, and a seccomp profile of several hundred syscalls.
+// annotations (keys sorted, as encoders write them), and a seccomp profile of several hundred
+// syscalls.
 #pragma once
 
 #include <string>
@@ -12,6 +13,11 @@ inline std::string largeConfig() {
   s.reserve(700 * 1024);
   auto num = [](long v) { return std::to_string(v); };
   auto quoted = [](const std::string& v) { return "\"" + v + "\""; };
+  // Annotation keys in ascending order, as encoders write maps.
+  auto padded = [](int v) {
+    std::string d = std::to_string(v);
+    return std::string(6 - d.size(), '0') + d;
+  };
   s += "{\n  \"ociVersion\": \"1.1.0\",\n  \"process\": {\n    \"terminal\": false,\n";
   s += "    \"user\": {\"uid\": 1000, \"gid\": 1000, \"additionalGids\": [10, 20, 30]},\n";
   s += "    \"args\": [\"/usr/bin/server\", \"--config\", \"/etc/server/config.yaml\", "
@@ -42,10 +48,9 @@ inline std::string largeConfig() {
        "\"prestart\"], "
        "\"timeout\": 10}]},\n";
   s += "  \"annotations\": {\n";
-  for (int i = 0; i < 4000; ++i)
-    s += "    \"io.example.annotation." + num(i * 104729 % 100000) + "." + num(i) +
-         "\": \"annotation value " + num(i) + (i % 4 ? " plain text\"" : " <with & markup>\"") +
-         (i + 1 < 4000 ? ",\n" : "\n");
+  for (int i = 0; i < 5500; ++i)
+    s += "    \"io.example.annotation." + padded(i) + ".value" + "\": \"annotation value " +
+         num(i) + (i % 4 ? " plain text\"" : " <with & markup>\"") + (i + 1 < 5500 ? ",\n" : "\n");
   s += "  },\n  \"linux\": {\n";
   s += "    \"uidMappings\": [{\"containerID\": 0, \"hostID\": 100000, \"size\": 65536}],\n";
   s += "    \"gidMappings\": [{\"containerID\": 0, \"hostID\": 100000, \"size\": 65536}],\n";

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace oci::detail {
 
 namespace {
@@ -46,6 +50,39 @@ long escapeAt(std::string_view s) {
   return v;
 }
 
+// Index of the first byte of s at or after i that is not ASCII, or s.size().
+size_t skipAscii(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (int mask = _mm_movemask_epi8(chunk)) return i + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Index of the first byte of s at or after i that the encoder cannot copy as it is, or s.size().
+size_t skipPlain(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed compare puts the non-ASCII bytes (negative) below 0x20 with the controls.
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, space), _mm_cmpeq_epi8(c, quote)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, backslash), _mm_cmpeq_epi8(c, lt)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, amp))));
+    if (int mask = _mm_movemask_epi8(special))
+      return i + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 size_t utf8SequenceLength(std::string_view s) {
@@ -69,11 +106,7 @@ size_t utf8SequenceLength(std::string_view s) {
 
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  while ((i = skipAscii(s, i)) < s.size()) {
     size_t n = utf8SequenceLength(s.substr(i));
     if (n == 0) return false;
     i += n;
@@ -83,11 +116,7 @@ bool isValidUtf8(std::string_view s) {
 
 void appendRepairedUtf8(std::string& out, std::string_view s) {
   size_t start = 0, i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  while ((i = skipAscii(s, i)) < s.size()) {
     size_t n = utf8SequenceLength(s.substr(i));
     if (n != 0) {
       i += n;
@@ -103,12 +132,8 @@ void appendRepairedUtf8(std::string& out, std::string_view s) {
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0, i = 0;
-  while (i < s.size()) {
+  while ((i = skipPlain(s, i)) < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       size_t n = utf8SequenceLength(s.substr(i));
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.

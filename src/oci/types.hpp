@@ -143,8 +143,11 @@ struct TypeOf<std::map<std::string, T>> {
       .reset = [](void* v) { static_cast<M*>(v)->clear(); },
       .count = [](const void* v) { return static_cast<const M*>(v)->size(); },
       .slot = [](void* v, std::string&& key, const std::string** stored) -> void* {
-        auto [it, inserted] = static_cast<M*>(v)->try_emplace(std::move(key));
-        if (!inserted) it->second = T();
+        // Keys usually come in ascending order (encoders sort them): try the end first.
+        M& m = *static_cast<M*>(v);
+        size_t before = m.size();
+        auto it = m.try_emplace(m.end(), std::move(key));
+        if (m.size() == before) it->second = T();
         *stored = &it->first;
         return &it->second;
       },
