@@ -8,11 +8,14 @@ set -uo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
-prun() { podman run --cgroup-parent "/$PODMAN_CG" "$@"; }
+# runs of the shim that handed a command other than create to runc
+passes() { grep -c 'Command is not "create", executing runc doing nothing' /run/jentor-debug.log; }
+prun() { podman --runtime "$RT" run --cgroup-parent "/$PODMAN_CG" "$@"; }
 
 scenario() {
   command -v podman >/dev/null || { echo "SKIP: podman is not installed"; exit 77; }
-  local T=$JCR_W/podman RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime
+  local T=$JCR_W/podman RF=$JCR_W/rootfs
+  RT=$JCR_W/bin/jentor-runtime
   mkdir -p "$T/tmp" "$JCR_W/bin"
   jcr_rootfs "$RF"
   jcr_wrapper "$RT"
@@ -25,9 +28,6 @@ netns = "none"
 cgroup_manager = "cgroupfs"
 events_logger = "file"
 tmp_dir = "$T/tmp"
-runtime = "jentor"
-[engine.runtimes]
-jentor = ["$RT"]
 EOF
   cat >"$T/storage.conf" <<EOF
 [storage]
@@ -64,17 +64,22 @@ EOF
   out=$(podman exec "$name" /bin/probe "${probe[@]}")
   jcr_check "podman exec sees card 1's nodes, allowed, and no other node" \
     "$(jcr_expected "$JCR_TOOLS" "${JCR_CARD1[@]}")" "$out"
+  local before after
+  before=$(passes)
   out=$(podman stop --time 1 "$name" 2>/dev/null)  # sleep ignores TERM: podman warns, then kills
   jcr_check "podman stop exits 0" "0 $name" "$? $out"
   out=$(podman rm "$name" 2>&1)
   jcr_check "podman rm exits 0" "0 $name" "$? $out"
+  after=$(passes); echo "  stop and rm: $((after - before)) runs of the shim"
+  # kill TERM, kill KILL, delete: handed to runc by the shim although podman gave them no PATH
+  jcr_check "stop and rm went through the shim" yes "$([ $((after - before)) -ge 3 ] && echo yes || echo "no: $((after - before)) runs")"
 
   jcr_log "podman run --rm -e JENTOR_VISIBLE_DEVICES=2 (no such card)"
   out=$(prun --rm -e JENTOR_VISIBLE_DEVICES=2 --rootfs "$RF" /bin/true 2>&1)
   rc=$?
   # podman maps a runtime error whose text holds "not found" to 127 (126 for other texts)
   jcr_check "a failed create makes podman exit 127" 127 "$rc"
-  jcr_contains "podman shows the shim's error as the runtime error" "Error: OCI runtime error: jentor: " "$out"
+  jcr_contains "podman shows the shim's error as the runtime error" "Error: OCI runtime error: $RT: " "$out"
   jcr_contains "... with the failed step and its cause" "addDevice error: device not found" "$out"
   echo "  podman shows: $out"
   jcr_check "no container is left" "" "$(podman ps -aq)"
