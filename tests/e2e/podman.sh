@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# podman with the shim as its runtime on the simulated two-card host: a die chosen with -e, a card
-# chosen for a detached container that is stopped and removed (podman gives kill and delete no
-# PATH), and a create that fails.
+# podman with the shim as its runtime (--runtime) on the simulated two-card host: a die chosen
+# with -e; a card with a terminal and a passed descriptor; a card for a detached container that is
+# exec'ed into, stopped and removed (podman gives kill and delete no PATH); a create that fails.
 #
 #   bash tests/e2e/podman.sh SHIM SIMDIR
 set -uo pipefail
