@@ -88,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
             "NullRecordForgetsElements",
             R"({"process":{"env":["A","B"]},"process":{"env":["C"]},"process":null,"process":{"env":[null,null]}})",
             R"({"ociVersion":"","process":{"user":{"uid":0,"gid":0},"env":["",""],"cwd":""}})"},
+        // Lists inside the elements of a list that is dropped are forgotten as well.
+        Case{
+            "NullRecordForgetsNestedLists",
+            R"({"hooks":{"prestart":[{"path":"a","args":["1","2"]}]},)"
+            R"("hooks":{"prestart":[{"args":["3"]}]},"hooks":null,"hooks":{"prestart":[{"path":"b"}]}})",
+            R"({"ociVersion":"","hooks":{"prestart":[{"path":"b"}]}})"},
         Case{"NullKeepsScalar", R"({"hostname":"kept","hostname":null})",
              R"({"ociVersion":"","hostname":"kept"})"},
         // Unpaired surrogate escapes read as U+FFFD; an escaped backslash is not an escape.

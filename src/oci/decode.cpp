@@ -154,9 +154,8 @@ class Handler {
       auto key = reinterpret_cast<uintptr_t>(list);
       if (n == 0) {
         // [] starts a new, empty list: nothing of the old one can come back.
-        forgetElements(t, list);
+        forget(t, list);
         t->reset(list);
-        lengths_.erase(key);
       } else if (n < t->count(list)) {
         lengths_[key] = n;
       } else if (!lengths_.empty()) {
@@ -241,17 +240,9 @@ class Handler {
     void* p = slot_.ptr;
     switch (t->kind) {
       case Kind::Optional:
-        if (t->has(p)) {
-          forget(p, t->size);
-          t->reset(p);
-        }
-        break;
       case Kind::List:
-        forgetElements(t, p);
-        lengths_.erase(reinterpret_cast<uintptr_t>(p));
-        t->reset(p);
-        break;
       case Kind::Map:
+        forget(t, p);
         t->reset(p);
         break;
       case Kind::Any:
@@ -322,7 +313,6 @@ class Handler {
       }
       case Mode::Map: {
         void* value = f.type->slot(f.target, std::move(f.key), &f.mapKey);
-        forget(value, f.type->inner->size);
         return {f.type->inner, value};
       }
       case Mode::AnyArray: {
@@ -458,16 +448,50 @@ class Handler {
     return element;
   }
 
-  // Forgets the recorded lengths of lists inside [p, p + size), which is about to be reset.
-  void forget(void* p, size_t size) {
+  // Forgets the recorded lengths of every list inside the value at p, which is about to be
+  // reset or replaced, including lists held in the heap storage of other lists.
+  void forget(const Type* t, void* p) {
     if (lengths_.empty()) return;
-    auto from = reinterpret_cast<uintptr_t>(p);
-    lengths_.erase(lengths_.lower_bound(from), lengths_.lower_bound(from + size));
+    switch (t->kind) {
+      case Kind::Struct:
+        for (const Member& m : t->record().members) forget(m.type, m.address(p));
+        break;
+      case Kind::Optional:
+        if (t->has(p)) forget(t->inner, t->engage(p));
+        break;
+      case Kind::List: {
+        lengths_.erase(reinterpret_cast<uintptr_t>(p));
+        if (holdsLists(t->inner))
+          for (size_t i = 0, n = t->count(p); i < n; ++i) forget(t->inner, t->at(p, i));
+        break;
+      }
+      case Kind::Map:
+        forEachMapValue(t, p, &Handler::forget);
+        break;
+      default:
+        break;
+    }
   }
 
-  void forgetElements(const Type* t, void* list) {
-    if (!lengths_.empty() && t->count(list) > 0)
-      forget(t->data(list), t->count(list) * t->inner->size);
+  static bool holdsLists(const Type* t) {
+    return t->kind == Kind::Struct || t->kind == Kind::Optional || t->kind == Kind::List ||
+           t->kind == Kind::Map;
+  }
+
+  void forEachMapValue(const Type* t, void* map, void (Handler::*fn)(const Type*, void*)) {
+    struct Context {
+      Handler* self;
+      const Type* type;
+      void (Handler::*fn)(const Type*, void*);
+    } context{this, t->inner, fn};
+    t->forEach(
+        map,
+        [](void* c, const std::string&, const void* value) {
+          auto* ctx = static_cast<Context*>(c);
+          // The map is ours to change; forEach only hands out const views.
+          (ctx->self->*ctx->fn)(ctx->type, const_cast<void*>(value));
+        },
+        &context);
   }
 
   void trim(const Type* t, void* p) {
@@ -480,27 +504,14 @@ class Handler {
         break;
       case Kind::List: {
         auto it = lengths_.find(reinterpret_cast<uintptr_t>(p));
-        if (it != lengths_.end()) t->truncate(p, it->second);
-        Kind k = t->inner->kind;
-        if (k == Kind::Struct || k == Kind::Optional || k == Kind::List || k == Kind::Map)
+        if (it != lengths_.end() && it->second < t->count(p)) t->truncate(p, it->second);
+        if (holdsLists(t->inner))
           for (size_t i = 0, n = t->count(p); i < n; ++i) trim(t->inner, t->at(p, i));
         break;
       }
-      case Kind::Map: {
-        struct Context {
-          Handler* self;
-          const Type* type;
-        } context{this, t->inner};
-        t->forEach(
-            p,
-            [](void* c, const std::string&, const void* value) {
-              auto* ctx = static_cast<Context*>(c);
-              // The map is ours to change; forEach only hands out const views.
-              ctx->self->trim(ctx->type, const_cast<void*>(value));
-            },
-            &context);
+      case Kind::Map:
+        forEachMapValue(t, p, &Handler::trim);
         break;
-      }
       default:
         break;
     }

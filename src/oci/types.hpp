@@ -147,6 +147,8 @@ struct TypeOf<std::map<std::string, T>> {
         M& m = *static_cast<M*>(v);
         size_t before = m.size();
         auto it = m.try_emplace(m.end(), std::move(key));
+        // A repeated key starts over (no map value of the model holds a list, so nothing
+        // of the decoder's list bookkeeping refers into the old value).
         if (m.size() == before) it->second = T();
         *stored = &it->first;
         return &it->second;
