@@ -45,8 +45,8 @@ const toml::table* topLevelTable(const toml::table& doc, std::string_view name) 
   return nullptr;
 }
 
-}  // namespace
-
+// Looks "table.key" up in a TOML document's text. An absent key gives `fallback`; a present key
+// that is not a TOML string is an error.
 Result<std::string> lookupString(std::string_view tomlText, std::string_view sourceName,
                                  std::string_view keyPath, std::string_view fallback) {
   toml::parse_result parsed = toml::parse(tomlText, sourceName);
@@ -66,6 +66,8 @@ Result<std::string> lookupString(std::string_view tomlText, std::string_view sou
   if (const toml::value<std::string>* s = value->as_string()) return s->get();
   return Error::text(std::string(keyPath) + " must be a string");
 }
+
+}  // namespace
 
 Result<config> getConfig(std::string_view path) {
   Result<std::string> text = readFile(path);

@@ -20,11 +20,6 @@ struct config {
 // Reads and parses the settings file at `path` and looks the debug log's key up.
 Result<config> getConfig(std::string_view path = kSettingsPath);
 
-// Looks "table.key" up in a TOML document's text. An absent key gives `fallback`; a present key
-// that is not a TOML string is an error. Exposed for tests.
-Result<std::string> lookupString(std::string_view tomlText, std::string_view sourceName,
-                                 std::string_view keyPath, std::string_view fallback);
-
 // Opens the debug log for appending (created 0644 when missing, close-on-exec); returns the
 // descriptor.
 Result<int> openDebugLog(const std::string& path);

@@ -277,6 +277,14 @@ expect_eq "no bundle option: the working directory" "$(my_lines | head -n 2)" \
 Using bundle file: $B/config.json"
 expect_eq "no bundle option: rewritten" "$(unchanged)" no
 
+mkdir -p "$W/gone"
+rm -f "$LOG"
+(cd "$W/gone" && rmdir "$W/gone" && run PATH="$P" PWD="$W/gone" -- "$SHIM" create ctr1 &&
+  echo "$RC" >"$W/rc" && echo "$ERR" >"$W/err")
+expect_eq "working directory removed: status 1" "$(rd "$W/rc")" 1
+expect_match "working directory removed: message" "$(rd "$W/err")" \
+  "$TS ERROR: $SHIM: get working directory: getwd: No such file or directory"
+
 bundle -
 (cd "$B" && run PATH="$P" -- "$SHIM" --bundle=/elsewhere state create)
 expect_eq "'state create' takes the create path" "$(my_lines | grep -c 'Using bundle file: ')/$(unchanged)" 1/no
