@@ -61,6 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
              "error: invalid character after top-level value at line 1, column 4"},
         Case{"WhitespaceOnly", " \n\t\r",
              "error: unexpected end of JSON input at line 2, column 3"},
+        // Exponents beyond the tokenizer's range are still valid JSON.
+        Case{"HugeExponentInUnknownMember",
+             R"({"x":[1e99999999999999999999,-2E-000000000000099999999999],"hostname":"h"})",
+             R"({"ociVersion":"","hostname":"h"})"},
+        Case{
+            "HugeExponentsInCredentialSpec",
+            R"({"windows":{"credentialSpec":[-0.5e-99999999999999999999,"e99999999999"]}})",
+            R"({"ociVersion":"","windows":{"layerFolders":null,"credentialSpec":[-0,"e99999999999"]}})"},
+        Case{"HugeExponentOverflows", R"({"windows":{"credentialSpec":1e99999999999}})",
+             "error: windows.credentialSpec: 1e99999999999 does not fit a 64-bit float at line 1, "
+             "column 30"},
         // A repeated list keeps elements past its end for a longer repeat to bring back.
         Case{
             "ListBringsBackElements",

@@ -70,7 +70,10 @@ class Handler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Handler(Spec& spec, std::string_view text) : spec_(spec), text_(text) {}
+  // text is what the parser reads; original is the caller's text, of the same length, which
+  // messages quote (the two differ where escapes or exponents were rewritten for the parser).
+  Handler(Spec& spec, std::string_view text, std::string_view original)
+      : spec_(spec), text_(text), original_(original) {}
 
   // The first type error, if any, and where it was found.
   const std::optional<std::string>& typeError() const { return typeError_; }
@@ -338,6 +341,10 @@ class Handler {
     if (skip_ > 0) return true;
     std::string text(take(last));
     scratch_.clear();
+    if (inText(last.data()) && text.size() == last.size())
+      quoted_ = original_.substr(last.data() - text_.data(), last.size());
+    else
+      quoted_ = text;
     if (!(slot_ = nextSlot()).type) return true;
     Slot t = present(slot_);
     const char* where = last.data();
@@ -353,7 +360,7 @@ class Handler {
           a = anyOf(Any::Kind::Number);
           a.number = *x;
         } else
-          fail(text + " does not fit a 64-bit float", where);
+          fail(quoted_ + " does not fit a 64-bit float", where);
         break;
       }
       default:
@@ -364,7 +371,7 @@ class Handler {
 
   void storeInteger(Slot t, const std::string& text, const char* where) {
     if (text.find_first_of(".eE") != std::string::npos) {
-      fail(text + " is not an integer (" + std::string(t.type->name) + ")", where);
+      fail(quoted_ + " is not an integer (" + std::string(t.type->name) + ")", where);
       return;
     }
     const char* first = text.data();
@@ -399,7 +406,7 @@ class Handler {
         }
       }
     }
-    if (!ok) fail(text + " does not fit " + std::string(t.type->name), where);
+    if (!ok) fail(quoted_ + " does not fit " + std::string(t.type->name), where);
   }
 
   static std::optional<double> parseDouble(const std::string& text) {
@@ -566,10 +573,12 @@ class Handler {
 
   Spec& spec_;
   std::string_view text_;
+  std::string_view original_;
   bool started_ = false;
   std::vector<Frame> frames_;
   Slot slot_;
   size_t skip_ = 0;
+  std::string quoted_;  // the number being decoded, as the caller's text has it
   std::string scratch_;
   size_t keyOffset_ = 0;
   std::optional<std::string> typeError_;
@@ -593,17 +602,20 @@ std::string position(std::string_view text, size_t offset) {
 
 }  // namespace
 
-jcr::Result<Spec> decode(std::string_view text) {
-  std::optional<std::string> rewritten = rewriteLoneSurrogates(text);
-  std::string_view source = rewritten ? std::string_view(*rewritten) : text;
+namespace {
 
+// One pass of the parser over source. Sets exponentOverflow (and returns nothing) when the
+// parser gave up on an exponent too large for it.
+jcr::Result<Spec> parse(std::string_view source, std::string_view original,
+                        bool& exponentOverflow) {
   Spec spec;
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
-  json::basic_parser<Handler> parser(options, spec, source);
+  json::basic_parser<Handler> parser(options, spec, source, original);
   json::error_code ec;
   size_t used = parser.write_some(false, source.data(), source.size(), ec);
+  exponentOverflow = ec == json::error::exponent_overflow;
   if (ec) {
     if (ec == json::error::too_deep)
       return jcr::Error::text("nesting deeper than " + std::to_string(kMaxDepth) + " levels at " +
@@ -620,6 +632,21 @@ jcr::Result<Spec> decode(std::string_view text) {
   if (h.typeError())
     return jcr::Error::text(*h.typeError() + " at " + position(source, h.typeErrorOffset()));
   h.finish();
+  return spec;
+}
+
+}  // namespace
+
+jcr::Result<Spec> decode(std::string_view text) {
+  std::optional<std::string> rewritten = rewriteLoneSurrogates(text);
+  std::string_view source = rewritten ? std::string_view(*rewritten) : text;
+  bool exponentOverflow = false;
+  jcr::Result<Spec> spec = parse(source, text, exponentOverflow);
+  if (exponentOverflow) {
+    // Rare: valid JSON with a huge exponent somewhere. Clamp them all and parse again.
+    if (std::optional<std::string> clamped = clampExponents(source))
+      spec = parse(*clamped, text, exponentOverflow);
+  }
   return spec;
 }
 

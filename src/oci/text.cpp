@@ -267,4 +267,38 @@ std::optional<std::string> rewriteLoneSurrogates(std::string_view text) {
   return copy;
 }
 
+std::optional<std::string> clampExponents(std::string_view text) {
+  std::optional<std::string> copy;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    // Outside strings an e is either in true or false, followed by a delimiter, or an exponent.
+    if (c != 'e' && c != 'E') continue;
+    size_t start = i + 1;
+    if (start < text.size() && (text[start] == '+' || text[start] == '-')) ++start;
+    size_t end = start;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    size_t significant = start;
+    while (significant < end && text[significant] == '0') ++significant;
+    if (end - significant > 9) {
+      if (!copy) copy.emplace(text);
+      copy->replace(start, end - start - 9, end - start - 9, '0');
+      copy->replace(end - 9, 9, 9, '9');
+    }
+    i = end - 1;
+  }
+  return copy;
+}
+
 }  // namespace oci::detail

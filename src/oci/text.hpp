@@ -35,4 +35,10 @@ void appendNumber(std::string& out, double x);
 // positions are kept), or nothing when the text has none.
 std::optional<std::string> rewriteLoneSurrogates(std::string_view text);
 
+// The parser rejects exponents beyond the range of an int (1e99999999999) although the text is
+// valid JSON; any exponent of more than nine digits means overflow or underflow all the same.
+// Returns a copy of text with every such exponent rewritten in place to 0...0999999999 (same
+// length), or nothing when the text has none.
+std::optional<std::string> clampExponents(std::string_view text);
+
 }  // namespace oci::detail
