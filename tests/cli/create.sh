@@ -225,6 +225,16 @@ for inv in jx300 jt24; do
   done
 done
 
+# Odd values (given as JSON texts) reach selection as they are and fail there, never half-way
+# through the rewrite.
+for value in '"\u0000"' '" "' '"0\n1"' '"%s%n"' '"\u00ff\u2028"'; do
+  jq --argjson v "$value" '.process.env += ["JENTOR_VISIBLE_DEVICES=" + $v]' "$BASE" >"$B/config.json"
+  cp "$B/config.json" "$W/before.json"
+  rm -f "$BIN/argv" "$LOG"
+  create jx300
+  failure "value $value" "addDevice error: device not found"
+done
+
 bundle 0
 run PATH="$P" JTML_SIM_INVENTORY="$W/jx300.toml" -- "$SHIM" create --bundle "$B" ctr1
 failure "library not on the loader path" "addDevice error: .+"
@@ -241,12 +251,13 @@ failure "control node as a symlink" \
   'addDevice error: failed to add /dev/jttools to spec : &jcr.textError\{s:"failed to get device info : &jcr.textError\{s:\\"not a device node\\"\}"\}'
 rm /dev/jttools && mv "$W/jttools.saved" /dev/jttools
 
-for text in "" "{" '{"ociVersion": 1}' '{} {}'; do
+deep=$(printf '%*s' 20000 '' | tr ' ' '[')
+for text in "" "{" '{"ociVersion": 1}' '{} {}' "{\"process\": $deep"; do
   printf '%s' "$text" >"$B/config.json"
   cp "$B/config.json" "$W/before.json"
   rm -f "$BIN/argv" "$LOG"
   create jx300
-  failure "malformed config.json '$text'" "unmarshal OCI spec file: .+"
+  failure "malformed config.json '${text:0:20}'" "unmarshal OCI spec file: .+"
 done
 
 # A config.json the process cannot open for writing fails even when no device is asked for.
