@@ -11,7 +11,8 @@
 #
 # It runs inside a simulated host (private mount namespace, tests/harness/fake-host.sh) that holds
 # the settings file with the default debug log and the two cards' device nodes; the host's /etc and
-# /dev are not touched. JCR_BENCH_RUNS sets the number of runs per command (default 300).
+# /dev are not touched. JCR_BENCH_RUNS sets the number of runs per command (default 300),
+# JCR_BENCH_ROUNDS the number of rounds they are split into (default 5).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -43,23 +44,40 @@ W=$2 BUILD=$3
 SHIM=$BUILD/jentor-container-runtime
 RUNC=$(command -v runc)
 RUNS=${JCR_BENCH_RUNS:-300}
+ROUNDS=${JCR_BENCH_ROUNDS:-5}
 
-report() {  # report JSON LABEL TARGET [I]: command I (default 0) against the last command
+# measure NAME [OPTION...] -- COMMAND...: ROUNDS hyperfine runs of RUNS/ROUNDS runs per command
+# each. Every round compares the commands under the same load; on a shared machine the median of
+# the rounds' ratios is steadier than one long run.
+measure() {
+  local name=$1 opts=() r
+  shift
+  while [ "$1" != -- ]; do opts+=("$1"); shift; done
+  shift
+  for r in $(seq "$ROUNDS"); do
+    hyperfine -N -i --warmup 20 --runs $((RUNS / ROUNDS)) --style none "${opts[@]}" \
+      --export-json "$W/$name.$r.json" "$@" >/dev/null 2>&1
+  done
+  jq -s . "$W/$name".[0-9]*.json >"$W/$name.json"
+}
+# report NAME LABEL TARGET [I]: command I (default 0) against the last command of measure NAME.
+report() {
   local i=${4:-0}
-  jq -r '.results[] | "  \(.command): mean \(.mean * 1e6 | round) us ± \(.stddev * 1e6 | round) us, median \(.median * 1e6 | round) us"' "$1"
-  jq -r --arg name "$2" --arg target "$3" --argjson i "$i" '.results as $r
-    | "\($name) ratio: \($r[$i].mean / $r[-1].mean * 1000 | round / 1000) (means), \($r[$i].median / $r[-1].median * 1000 | round / 1000) (medians)"
-      + (if $target == "" then "" else "; target: at most \($target)" end)' "$1"
+  [ "$i" = 0 ] && jq -r '[.[].results] | transpose[] | (map(.median) | sort | .[length / 2 | floor]) as $m
+    | "  \(.[0].command): median \($m * 1e6 | round) us"' "$W/$1.json"
+  jq -r --arg name "$2" --arg target "$3" --argjson i "$i" '[.[].results | .[$i].median / .[-1].median]
+    | (sort | .[length / 2 | floor]) as $m
+    | "\($name) ratio: \($m * 1000 | round / 1000) (median of \(length) rounds: \(map(. * 1000 | round / 1000 | tostring) | join(" ")))"
+      + (if $target == "" then "" else "; target: at most \($target)" end)' "$W/$1.json"
 }
 
-echo "== pass-through: shim state x vs runc state x ($RUNS runs each)"
+echo "== pass-through: shim state x vs runc state x ($RUNS runs each, $ROUNDS rounds)"
 cd "$W"
 # For scale: the same hand-off, with the same environment, by env(1), a small C program that does
 # nothing but exec runc. Its ratio is the floor that one extra exec sets on this machine.
-hyperfine -N -i --warmup 30 --runs "$RUNS" --style none --export-json "$W/state.json" \
-  "$SHIM state x" "$(type -P env) $RUNC state x" "$RUNC state x" >/dev/null 2>&1
-report "$W/state.json" pass-through 1.15
-report "$W/state.json" "env runc (one bare exec, the floor)" "" 1 | tail -n 1
+measure state -- "$SHIM state x" "$(type -P env) $RUNC state x" "$RUNC state x"
+report state pass-through 1.15
+report state "env runc (one bare exec, the floor)" "" 1
 
 # --- create against pass-through, both handing over to a runc that exits at once ---
 mkdir -p "$W/stand-in" "$W/bundle"
@@ -99,8 +117,7 @@ cp "$W/config.base.json" "$W/bundle/config.json"
 [ "$(jq '.linux.devices | length' "$W/bundle/config.json")" = 19 ] ||
   { echo "passthrough.sh: the create did not add the 19 nodes" >&2; exit 1; }
 
-echo "== create with \"all\" on two simulated cards vs pass-through state, runc stand-in ($RUNS runs each)"
-hyperfine -N -i --warmup 30 --runs "$RUNS" --style none --export-json "$W/create.json" \
-  --prepare "cp $W/config.base.json $W/bundle/config.json" \
-  "$SHIM create --bundle $W/bundle x" "$SHIM state x" >/dev/null 2>&1
-report "$W/create.json" create 2
+echo "== create with \"all\" on two simulated cards vs pass-through state, runc stand-in ($RUNS runs each, $ROUNDS rounds)"
+measure create --prepare "cp $W/config.base.json $W/bundle/config.json" -- \
+  "$SHIM create --bundle $W/bundle x" "$SHIM state x"
+report create create 2
