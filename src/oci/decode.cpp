@@ -450,7 +450,7 @@ class Handler {
       for (auto it = first; it != last; ++it)
         moved.emplace_back(it->first - from + reinterpret_cast<uintptr_t>(newData), it->second);
       lengths_.erase(first, last);
-      lengths_.insert(moved.begin(), moved.end());
+      for (const auto& [key, length] : moved) lengths_[key] = length;
     }
     return element;
   }
