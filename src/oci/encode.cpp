@@ -12,10 +12,36 @@ namespace {
 
 using namespace detail;
 
-void encodeValue(std::string& out, const Type* t, const void* p);
+// Counts what a write produces: a first pass over the model with it sizes the output exactly,
+// so that the text is written into one buffer that never has to move.
+struct Counter {
+  size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(std::string_view s) { size += s.size(); }
+  void append(const char* first, const char* last) { size += static_cast<size_t>(last - first); }
+};
 
-template <class T>
-void appendInteger(std::string& out, T v) {
+void quote(std::string& out, std::string_view s) {
+  appendQuoted(out, s);
+}
+void quote(Counter& out, std::string_view s) {
+  out.size += quotedLength(s);
+}
+
+void number(std::string& out, double x) {
+  appendNumber(out, x);
+}
+void number(Counter& out, double x) {
+  std::string text;
+  appendNumber(text, x);
+  out.size += text.size();
+}
+
+template <class Out>
+void encodeValue(Out& out, const Type* t, const void* p);
+
+template <class Out, class T>
+void appendInteger(Out& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -53,7 +79,8 @@ bool isEmpty(const Type* t, const void* p) {
   return false;
 }
 
-void encodeAny(std::string& out, const Any& a) {
+template <class Out>
+void encodeAny(Out& out, const Any& a) {
   switch (a.kind) {
     case Any::Kind::Null:
       out.append("null");
@@ -62,10 +89,10 @@ void encodeAny(std::string& out, const Any& a) {
       out.append(a.boolean ? "true" : "false");
       break;
     case Any::Kind::Number:
-      appendNumber(out, a.number);
+      number(out, a.number);
       break;
     case Any::Kind::String:
-      appendQuoted(out, a.string);
+      quote(out, a.string);
       break;
     case Any::Kind::Array:
       out.push_back('[');
@@ -79,7 +106,7 @@ void encodeAny(std::string& out, const Any& a) {
       out.push_back('{');
       for (size_t i = 0; i < a.items.size() && i < a.keys.size(); ++i) {
         if (i) out.push_back(',');
-        appendQuoted(out, a.keys[i]);
+        quote(out, a.keys[i]);
         out.push_back(':');
         encodeAny(out, a.items[i]);
       }
@@ -88,16 +115,18 @@ void encodeAny(std::string& out, const Any& a) {
   }
 }
 
+template <class Out>
 struct MapContext {
-  std::string* out;
+  Out* out;
   const Type* type;
   bool first;
 };
 
-void encodeValue(std::string& out, const Type* t, const void* p) {
+template <class Out>
+void encodeValue(Out& out, const Type* t, const void* p) {
   switch (t->kind) {
     case Kind::String:
-      appendQuoted(out, *static_cast<const std::string*>(p));
+      quote(out, *static_cast<const std::string*>(p));
       break;
     case Kind::Bool:
       out.append(*static_cast<const bool*>(p) ? "true" : "false");
@@ -138,15 +167,15 @@ void encodeValue(std::string& out, const Type* t, const void* p) {
       break;
     }
     case Kind::Map: {
-      MapContext context{&out, t->inner, true};
+      MapContext<Out> context{&out, t->inner, true};
       out.push_back('{');
       t->forEach(
           p,
           [](void* c, const std::string& key, const void* value) {
-            auto* ctx = static_cast<MapContext*>(c);
+            auto* ctx = static_cast<MapContext<Out>*>(c);
             if (!ctx->first) ctx->out->push_back(',');
             ctx->first = false;
-            appendQuoted(*ctx->out, key);
+            quote(*ctx->out, key);
             ctx->out->push_back(':');
             encodeValue(*ctx->out, ctx->type, value);
           },
@@ -179,7 +208,10 @@ void encodeValue(std::string& out, const Type* t, const void* p) {
 }  // namespace
 
 jcr::Result<std::string> encode(const Spec& spec) {
+  Counter counter;
+  encodeValue(counter, typeOf<Spec>, &spec);
   std::string out;
+  out.reserve(counter.size);
   encodeValue(out, typeOf<Spec>, &spec);
   return out;
 }

@@ -129,7 +129,18 @@ void appendRepairedUtf8(std::string& out, std::string_view s) {
   out.append(s.substr(start));
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+// Measures what appendQuoted writes.
+struct Length {
+  size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(std::string_view s) { size += s.size(); }
+};
+
+// appendQuoted and quotedLength in one, so that they cannot disagree.
+template <class Out>
+void quoteInto(Out& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0, i = 0;
   while ((i = skipPlain(s, i)) < s.size()) {
@@ -180,6 +191,18 @@ void appendQuoted(std::string& out, std::string_view s) {
   }
   out.append(s.substr(start));
   out.push_back('"');
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  quoteInto(out, s);
+}
+
+size_t quotedLength(std::string_view s) {
+  Length length;
+  quoteInto(length, s);
+  return length.size;
 }
 
 void appendNumber(std::string& out, double x) {

@@ -26,6 +26,9 @@ bool isValidUtf8(std::string_view s);
 // \u2029 for those two characters, and \ufffd for each byte that is not valid UTF-8.
 void appendQuoted(std::string& out, std::string_view s);
 
+// The number of bytes appendQuoted writes for s.
+size_t quotedLength(std::string_view s);
+
 // Appends x the way credentialSpec numbers are written: the shortest digits that read back as
 // x, in plain notation for 1e-6 <= |x| < 1e21 and in exponent notation (e-7, e+21) otherwise.
 void appendNumber(std::string& out, double x);
