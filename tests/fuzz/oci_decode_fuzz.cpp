@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "encode failed: %s\n", text.error().message().c_str());
     std::abort();
   }
-  // The encoder sizes its buffer in a first pass; with libstdc++ a reserved string has exactly
-  // the reserved capacity, so a miscount shows as a difference here.
-  if (text->size() > 15 && text->capacity() != text->size()) {
+  // The encoder sizes its buffer in a first pass; with libstdc++ a string reserved for 30 bytes
+  // or more has exactly the reserved capacity, so a miscount shows as a difference here.
+  if (text->size() >= 30 && text->capacity() != text->size()) {
     std::fprintf(stderr, "output of %zu bytes in a buffer of %zu\n", text->size(),
                  text->capacity());
     std::abort();
