@@ -4,6 +4,7 @@ from the field table of the runtime-spec 1.1.0 types.
 
 Run by hand when the table changes; both outputs are checked in:
     python3 src/oci/gen_model.py ../shared/oci-model-1.1.0.json src/oci
+    clang-format -i src/oci/model.hpp
 """
 import json
 import sys
