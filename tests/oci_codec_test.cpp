@@ -22,16 +22,16 @@ struct Case {
   std::string expected;  // the written text, or "error: " and the whole message
 };
 
-class Decode : public testing::TestWithParam<Case> {};
+class OciDecode : public testing::TestWithParam<Case> {};
 
-TEST_P(Decode, WritesBackOrRejects) {
+TEST_P(OciDecode, WritesBackOrRejects) {
   EXPECT_EQ(roundTrip(GetParam().input), GetParam().expected);
 }
 
 const std::string kEmpty = R"({"ociVersion":""})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Decode,
+    Cases, OciDecode,
     testing::Values(
         // Errors name the member path and the line and column of the value.
         Case{"WidthError", "{\"linux\":{\"resources\":{\n  \"blockIO\":{\"weight\":65536}}}}",
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Nesting of 10000 levels is read and written back whole; 10001 is rejected.
-TEST(DecodeDepth, LimitIsTenThousandLevels) {
+TEST(OciDecodeDepth, LimitIsTenThousandLevels) {
   // The outer object and windows are levels 1 and 2; credentialSpec's arrays start at 3.
   auto nested = [](size_t levels) {
     return std::string(R"({"ociVersion":"","windows":{"layerFolders":null,"credentialSpec":)") +
@@ -137,7 +137,7 @@ TEST(DecodeDepth, LimitIsTenThousandLevels) {
 
 // What the create path adds is written as the reference writes it; bytes that are not UTF-8
 // cannot survive into the text.
-TEST(Encode, ModelBuiltInCode) {
+TEST(OciEncode, ModelBuiltInCode) {
   oci::Spec spec;
   spec.ociVersion = "1.1.0";
   auto& linux = spec.linux.emplace();
