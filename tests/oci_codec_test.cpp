@@ -3,6 +3,7 @@
 // surrogates, and writing a model built in code.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "oci/codec.hpp"
@@ -21,6 +22,8 @@ struct Case {
   std::string input;
   std::string expected;  // the written text, or "error: " and the whole message
 };
+// Test listings show the case's name rather than its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class OciDecode : public testing::TestWithParam<Case> {};
 
