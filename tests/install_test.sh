@@ -1,0 +1,15 @@
+#!/bin/bash
+# cmake --install puts the shim and a sample settings file in place, and keeps a settings file
+# that is already there.
+#   tests/install_test.sh BUILD_DIR
+set -euo pipefail
+B=$1
+D=$(mktemp -d); trap 'rm -rf "$D"' EXIT
+S=$D/etc/jentor-container-runtime/jentor_config.toml
+DESTDIR=$D cmake --install "$B" >/dev/null
+[ -x "$D/usr/local/bin/jentor-container-runtime" ] || { echo "FAIL: shim not installed"; exit 1; }
+grep -q '^\[jentor-container-runtime\]' "$S" || { echo "FAIL: no sample settings file"; exit 1; }
+printf '[jentor-container-runtime]\ndebug_runtime = "/var/log/mine.log"\n' >"$S"
+DESTDIR=$D cmake --install "$B" >/dev/null
+grep -q 'mine.log' "$S" || { echo "FAIL: an existing settings file was overwritten"; exit 1; }
+echo "ok"
