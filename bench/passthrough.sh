@@ -84,32 +84,7 @@ mkdir -p "$W/stand-in" "$W/bundle"
 cp "$(type -P true)" "$W/stand-in/runc"
 runc spec --bundle "$W"
 jq '.process.env += ["JENTOR_VISIBLE_DEVICES=all"]' "$W/config.json" >"$W/config.base.json"
-cat >"$W/inventory.toml" <<'TOML'
-[[card]]
-cardId = 3
-type = "JX300"
-pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-[[card]]
-cardId = 7
-type = "JX300"
-pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  [[card.die]]
-  jtacc = "jtacc3"
-  render = "renderD131"
-  video = "jtvideo3"
-TOML
+cp "$ROOT/tests/e2e/two-cards.toml" "$W/inventory.toml"
 export PATH="$W/stand-in:$PATH" LD_LIBRARY_PATH="$BUILD/sim" JTML_SIM_INVENTORY="$W/inventory.toml"
 cp "$W/config.base.json" "$W/bundle/config.json"
 "$SHIM" create --bundle "$W/bundle" x 2>/dev/null ||

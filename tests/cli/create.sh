@@ -25,32 +25,8 @@ P="$BIN:/usr/sbin:/usr/bin:/sbin:/bin"
 runc spec --bundle "$W" # the indented config.json that runc writes
 BASE=$W/config.json
 
-cat >"$W/jx300.toml" <<'TOML'
-[[card]]
-cardId = 3
-type = "JX300"
-pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-[[card]]
-cardId = 7
-type = "JX300"
-pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  [[card.die]]
-  jtacc = "jtacc3"
-  render = "renderD131"
-  video = "jtvideo3"
-TOML
+# Two JX300 cards (library numbers 3 and 7) with two dies each: the end-to-end tests' host.
+cp "$(dirname "$0")/../e2e/two-cards.toml" "$W/jx300.toml"
 # JT24: the PCIe nodes belong to each die.
 cat >"$W/jt24.toml" <<'TOML'
 [[card]]
