@@ -1,11 +1,13 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 namespace jcr {
 namespace {
@@ -13,6 +15,84 @@ namespace {
 std::optional<LineLogger> gFileLogger;
 const LineLogger gStderrLogger(STDERR_FILENO);
 std::string gProgramName;
+int gArgc = 0;
+const char* const* gArgv = nullptr;
+
+// The value of runc's global option NAME ("--NAME VALUE" or "--NAME=VALUE"; runc also takes a
+// single dash), the last one given, or empty.
+std::string_view optionValue(std::string_view name) {
+  std::string_view value;
+  for (int i = 1; i < gArgc; ++i) {
+    std::string_view a = gArgv[i];
+    if (a == "--") break;  // the container's own arguments follow
+    if (a.starts_with("--")) {
+      a.remove_prefix(2);
+    } else if (a.starts_with("-")) {
+      a.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (a == name && i + 1 < gArgc) {
+      value = gArgv[++i];
+    } else if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
+      value = a.substr(name.size() + 1);
+    }
+  }
+  return value;
+}
+
+// A JSON string with quotes, backslashes and control characters escaped.
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The current local time in RFC 3339 form with whole seconds.
+std::string rfc3339Now() {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+// Appends one error record to the runtime log file that the engine named, in runc's own forms:
+// a JSON object for "--log-format json", else a logfmt line.
+void writeRuntimeLog(const std::string& message) {
+  std::string path(optionValue("log"));
+  if (path.empty()) return;
+  std::string record;
+  if (optionValue("log-format") == "json") {
+    record = "{\"level\":\"error\",\"msg\":" + jsonString(message) + ",\"time\":\"" + rfc3339Now() +
+             "\"}\n";
+  } else {
+    record = "time=\"" + rfc3339Now() + "\" level=error msg=" + jsonString(message) + "\n";
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, record.data(), record.size());
+  (void)ignored;
+}
 
 }  // namespace
 
@@ -51,12 +131,26 @@ void LineLogger::printf(const char* fmt, ...) const {
   print(msg);
 }
 
-const LineLogger* fileLogger() { return gFileLogger ? &*gFileLogger : nullptr; }
-void setFileLogger(int fd) { gFileLogger.emplace(fd); }
-const LineLogger& stderrLogger() { return gStderrLogger; }
+const LineLogger* fileLogger() {
+  return gFileLogger ? &*gFileLogger : nullptr;
+}
+void setFileLogger(int fd) {
+  gFileLogger.emplace(fd);
+}
+const LineLogger& stderrLogger() {
+  return gStderrLogger;
+}
 
-void setProgramName(std::string_view argv0) { gProgramName.assign(argv0); }
-const std::string& programName() { return gProgramName; }
+void setProgramName(std::string_view argv0) {
+  gProgramName.assign(argv0);
+}
+const std::string& programName() {
+  return gProgramName;
+}
+void setCommandLine(int argc, const char* const* argv) {
+  gArgc = argc;
+  gArgv = argv;
+}
 
 void exitWithError(const Error& err, std::string_view context) {
   std::string ctx(context);
@@ -65,6 +159,7 @@ void exitWithError(const Error& err, std::string_view context) {
   }
   stderrLogger().printf("ERROR: %s: %s: %s\n", gProgramName.c_str(), ctx.c_str(),
                         err.message().c_str());
+  writeRuntimeLog(ctx + ": " + err.message());
   _exit(1);
 }
 

@@ -34,12 +34,18 @@ const LineLogger& stderrLogger();
 // Element 0 of the command line, named by the error exit's standard-error line.
 void setProgramName(std::string_view argv0);
 const std::string& programName();
+// The whole command line, kept for the error exit: when the engine gives runc a log file
+// ("--log FILE", "--log=FILE", with "--log-format json" or text), the error exit appends its
+// error there too, because containerd and Docker show a failed runtime's error only from that file.
+void setCommandLine(int argc, const char* const* argv);
 
 // The timestamp prefix of a line, "YYYY/MM/DD HH:MM:SS ", for the current local time.
 std::string lineTimestamp();
 
 // Writes "ERROR: <context>: <error>" to the debug log (when open) and
-// "ERROR: <program>: <context>: <error>" to standard error, then ends the process with status 1.
+// "ERROR: <program>: <context>: <error>" to standard error, appends a runc-style error record
+// "<context>: <error>" to the engine's runtime log file when the command line names one, then
+// ends the process with status 1.
 [[noreturn]] void exitWithError(const Error& err, std::string_view context);
 
 // exitOnError: returns at once when there is no error.

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
       argc > 0 ? std::span<const char* const>(argv, static_cast<size_t>(argc))
                : std::span<const char* const>(kEmpty);
   jcr::setProgramName(cmdline[0]);
+  jcr::setCommandLine(static_cast<int>(cmdline.size()), cmdline.data());
 
   jcr::config cfg = jcr::valueOrExit(jcr::getConfig(), "fail to get config");
   int logFd = jcr::valueOrExit(jcr::openDebugLog(cfg.debugFilePath), "fail to open debug log file");

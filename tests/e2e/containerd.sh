@@ -48,9 +48,9 @@ EOF
     "jcr-e2e-bad-$JCR_TAG" /bin/true 2>&1)
   rc=$?
   jcr_check "a failed create makes ctr exit 1" 1 "$rc"
-  # containerd shows runtime errors from runc's --log file only, not the runtime's stderr
-  jcr_contains "ctr reports the failed create" "OCI runtime create failed" "$out"
-  jcr_contains "... and the shim's exit status" "$RT did not terminate successfully: exit status 1" "$out"
+  # containerd shows runtime errors from runc's --log file only: the shim writes its error there
+  jcr_contains "ctr reports the shim's error" \
+    "OCI runtime create failed: addDevice error: device not found" "$out"
   echo "  ctr shows: $out"
   jcr_check "no container is left" "" "$("${ctr[@]}" containers list -q)"
 }

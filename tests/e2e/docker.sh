@@ -42,11 +42,12 @@ scenario() {
   out=$("${dk[@]}" run --rm --network none --runtime jentor -e JENTOR_VISIBLE_DEVICES=ALL \
     jcr-busybox:e2e /bin/true 2>&1)
   rc=$?
-  # the message holds "no such file or directory" (the missing --log file): docker makes that 127
-  jcr_check "a failed create makes docker run exit 127" 127 "$rc"
-  # dockerd goes through containerd: runtime errors come from runc's --log file only
-  jcr_contains "docker reports the failed create" "OCI runtime create failed" "$out"
-  jcr_contains "... and the shim's exit status" "$RT did not terminate successfully: exit status 1" "$out"
+  # docker run's own status for a container the daemon could not start
+  jcr_check "a failed create makes docker run exit 125" 125 "$rc"
+  # dockerd goes through containerd: runtime errors come from runc's --log file, where the shim
+  # writes its error
+  jcr_contains "docker reports the shim's error" \
+    "OCI runtime create failed: addDevice error: device not found" "$out"
   echo "  docker shows: $out"
   jcr_check "no container is left" "" "$("${dk[@]}" ps -aq)"
 }

@@ -1,0 +1,77 @@
+// The error exit: its two lines, and the record it appends to the engine's runtime log file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging.hpp"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class ErrorExit : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jcr-logging-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { (void)std::system(("rm -rf " + dir_).c_str()); }
+
+  // Runs the error exit in a child with the given command line; returns the runtime log's text.
+  std::string exitWith(std::vector<std::string> args, const jcr::Error& err) {
+    for (std::string& a : args) {
+      size_t at = a.find("@DIR@");
+      if (at != std::string::npos) a.replace(at, 5, dir_);
+    }
+    EXPECT_EXIT(
+        {
+          std::vector<const char*> argv;
+          for (const std::string& a : args) argv.push_back(a.c_str());
+          jcr::setProgramName(argv[0]);
+          jcr::setCommandLine(static_cast<int>(argv.size()), argv.data());
+          jcr::exitWithError(err, "addDevice error");
+        },
+        testing::ExitedWithCode(1), "ERROR: shim: addDevice error: ");
+    return slurp(dir_ + "/log");
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ErrorExit, AppendsAJsonRecordWhenTheEngineAsksForJson) {
+  std::string log = exitWith({"shim", "--root", "/r", "--log", "@DIR@/log", "--log-format", "json",
+                              "create", "--bundle", "/b", "id"},
+                             jcr::Error::text("device \"x\" not found\n"));
+  EXPECT_TRUE(log.starts_with(
+      R"({"level":"error","msg":"addDevice error: device \"x\" not found\u000a","time":")"))
+      << log;
+  EXPECT_TRUE(log.ends_with("\"}\n")) << log;
+}
+
+TEST_F(ErrorExit, AppendsATextRecordOtherwise) {
+  std::string log =
+      exitWith({"shim", "--log=@DIR@/log", "create", "id"}, jcr::Error::text("device not found"));
+  EXPECT_TRUE(log.starts_with("time=\"")) << log;
+  EXPECT_TRUE(log.ends_with(" level=error msg=\"addDevice error: device not found\"\n")) << log;
+}
+
+TEST_F(ErrorExit, WritesNoRecordWithoutALogOption) {
+  // "--log" after "--" belongs to the container's process, not to runc.
+  std::string log = exitWith({"shim", "exec", "id", "--", "sh", "--log", "@DIR@/log"},
+                             jcr::Error::text("device not found"));
+  EXPECT_EQ(log, "");
+  EXPECT_NE(access((dir_ + "/log").c_str(), F_OK), 0);
+}
+
+}  // namespace
