@@ -60,11 +60,30 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
-// The current local time in RFC 3339 form with whole seconds.
-std::string rfc3339Now() {
-  time_t now = time(nullptr);
+// Appends one error record to the runtime log file that the engine named, in runc's own forms:
+// a JSON object for "--log-format json", else a logfmt line.
+void writeRuntimeLog(const std::string& message) {
+  std::string path(optionValue("log"));
+  if (path.empty()) return;
+  std::string record;
+  if (optionValue("log-format") == "json") {
+    record = "{\"level\":\"error\",\"msg\":" + jsonString(message) + ",\"time\":\"" +
+             rfc3339(time(nullptr)) + "\"}\n";
+  } else {
+    record =
+        "time=\"" + rfc3339(time(nullptr)) + "\" level=error msg=" + jsonString(message) + "\n";
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, record.data(), record.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+std::string rfc3339(time_t t) {
   struct tm tm {};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   char buf[40];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
@@ -75,26 +94,6 @@ std::string rfc3339Now() {
   snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return out + buf;
 }
-
-// Appends one error record to the runtime log file that the engine named, in runc's own forms:
-// a JSON object for "--log-format json", else a logfmt line.
-void writeRuntimeLog(const std::string& message) {
-  std::string path(optionValue("log"));
-  if (path.empty()) return;
-  std::string record;
-  if (optionValue("log-format") == "json") {
-    record = "{\"level\":\"error\",\"msg\":" + jsonString(message) + ",\"time\":\"" + rfc3339Now() +
-             "\"}\n";
-  } else {
-    record = "time=\"" + rfc3339Now() + "\" level=error msg=" + jsonString(message) + "\n";
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, record.data(), record.size());
-  (void)ignored;
-}
-
-}  // namespace
 
 std::string lineTimestamp() {
   time_t now = time(nullptr);

@@ -5,6 +5,7 @@
 // the debug log (opened O_APPEND) interleave only whole lines. Failed writes are ignored.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ const std::string& programName();
 // ("--log FILE", "--log=FILE", with "--log-format json" or text), the error exit appends its
 // error there too, because containerd and Docker show a failed runtime's error only from that file.
 void setCommandLine(int argc, const char* const* argv);
+
+// A local time in RFC 3339 form with whole seconds and the zone offset ("Z" for UTC).
+std::string rfc3339(time_t t);
 
 // The timestamp prefix of a line, "YYYY/MM/DD HH:MM:SS ", for the current local time.
 std::string lineTimestamp();

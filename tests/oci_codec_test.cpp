@@ -23,7 +23,9 @@ struct Case {
   std::string expected;  // the written text, or "error: " and the whole message
 };
 // Test listings show the case's name rather than its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OciDecode : public testing::TestWithParam<Case> {};
 

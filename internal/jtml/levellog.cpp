@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "detail.hpp"
+#include "logging.hpp"
 
 namespace jtml::levellog {
 namespace {
@@ -50,20 +51,6 @@ bool bareChar(char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-std::string rfc3339(time_t t) {
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return s + buf;
-}
-
 }  // namespace
 
 std::string value(std::string_view v) {
@@ -87,7 +74,8 @@ std::string formatLine(Level level, std::string_view msg, bool terminal, time_t 
     line += " \n";
     return line;
   }
-  line = "time=" + value(rfc3339(now)) + " level=" + value(levelWord(level)) + " msg=" + value(msg);
+  line = "time=" + value(jcr::rfc3339(now)) + " level=" + value(levelWord(level)) +
+         " msg=" + value(msg);
   line += '\n';
   return line;
 }
