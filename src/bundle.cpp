@@ -100,6 +100,11 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
   int fd = ::open(specPath.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return failure("open OCI spec file", Error::withErrno("open " + specPath, errno));
   std::string original;
+  // Room for the whole file at once: appending chunk by chunk would grow the text's buffer up to
+  // twice the file's size, and the text stays in memory until the rewrite is done.
+  if (struct stat st; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    original.reserve(static_cast<size_t>(st.st_size));
+  }
   if (Status s = readAll(fd, original); !s) {
     return failure("read OCI spec file",
                    Error::text("read " + specPath + ": " + s.error().message()));
