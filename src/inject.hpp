@@ -30,7 +30,7 @@ Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath);
 // The node path list for a visible-devices value.
 using NodePathsFn = std::function<Result<std::vector<std::string>>(std::string_view)>;
 
-// Adds every node that the spec's JENTOR_VISIBLE_DEVICES selects; no change when it is absent or
+// Adds every node that the config's JENTOR_VISIBLE_DEVICES selects; no change when it is absent or
 // empty. The one-argument form asks device selection (getPciePaths) for the nodes.
 Status addDevice(oci::Spec& spec);
 Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths);

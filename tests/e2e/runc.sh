@@ -56,7 +56,7 @@ check_bundle() {
   # the rewrite may leave out members that hold a zero value; everything else must survive
   local rest='del(.linux.devices, .linux.resources.devices) | walk(if type == "object" then
     with_entries(select(.value | . != false and . != 0 and . != "" and . != [] and . != {})) else . end)'
-  jcr_check "the rest of the spec is kept" "$(jq -S "$rest" "$o")" "$(jq -S "$rest" "$f")"
+  jcr_check "the rest of config.json is kept" "$(jq -S "$rest" "$o")" "$(jq -S "$rest" "$f")"
   local want='' n p t ma mi mo
   for n in "${chosen[@]}"; do
     IFS=: read -r p t ma mi mo <<<"$n"
