@@ -7,9 +7,10 @@
 #include "result.hpp"
 #include "runc.hpp"
 #include "settings.hpp"
+#include "version.hpp"
 
 namespace {
-constexpr const char* kVersion = "v0.4.1";
+using jcr::kVersion;
 }
 
 int main(int argc, char** argv) {
