@@ -1,16 +1,135 @@
-// Placeholder until the engine registration lands: the subcommand exists so the tool links.
-#include <cstdio>
+#include "runtime_config.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
 
 #include "command.hpp"
+#include "engines/engines.hpp"
+#include "runtime_config_diff.hpp"
+#include "runtime_config_file.hpp"
 
 namespace jcr::ctk {
+namespace {
+
+struct Engine {
+  const char* name;
+  const char* config;   // the file edited without --config
+  const char* restart;  // the command that makes the engine read it; empty: read on every command
+  Result<std::string> (*configure)(std::string_view, const engines::Registration&);
+  Result<std::string> (*remove)(std::string_view, std::string_view);
+  bool toml;  // a TOML file that remove leaves empty is deleted
+};
+
+constexpr Engine kEngines[] = {
+    {"docker", "/etc/docker/daemon.json", "systemctl restart docker", engines::configureDocker,
+     engines::removeDocker, false},
+    {"containerd", "/etc/containerd/config.toml", "systemctl restart containerd",
+     engines::configureContainerd, engines::removeContainerd, true},
+    {"podman", "/etc/containers/containers.conf.d/99-jentor.conf", "", engines::configurePodman,
+     engines::removePodman, true},
+    {"crio", "/etc/crio/crio.conf.d/99-jentor.conf", "systemctl restart crio",
+     engines::configureCrio, engines::removeCrio, true},
+};
+
+const Engine* findEngine(const std::string& name) {
+  for (const Engine& e : kEngines)
+    if (name == e.name) return &e;
+  return nullptr;
+}
+
+bool validName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+}  // namespace
+
+std::string defaultConfigPath(const std::string& engine) {
+  const Engine* e = findEngine(engine);
+  return e ? e->config : "";
+}
+
+int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::ostream& err) {
+  const std::string cmd = configure ? "runtime configure" : "runtime remove";
+  const Engine* engine = findEngine(o.engine);
+  if (!engine) {
+    err << "jentor-ctk " << cmd << ": unknown engine \"" << o.engine
+        << "\" (use docker, containerd, podman or crio)\n";
+    return 1;
+  }
+  if (!validName(o.name)) {
+    err << "jentor-ctk " << cmd << ": --name \"" << o.name
+        << "\" may hold only letters, digits, '-' and '_'\n";
+    return 1;
+  }
+  if (configure && (o.path.empty() || o.path.front() != '/')) {
+    err << "jentor-ctk " << cmd << ": --path \"" << o.path
+        << "\" is not an absolute path; engines start the runtime from any directory\n";
+    return 1;
+  }
+  const std::string path = o.config.empty() ? engine->config : o.config;
+  auto file = readConfigFile(path);
+  if (!file) {
+    err << "jentor-ctk " << cmd << ": " << file.error().message() << "\n";
+    return 1;
+  }
+  auto edited = configure ? engine->configure(file->text, {o.name, o.path, o.setAsDefault})
+                          : engine->remove(file->text, o.name);
+  if (!edited) {
+    err << "jentor-ctk " << cmd << ": " << path << ": " << edited.error().message()
+        << "; the file is left unchanged\n";
+    return 1;
+  }
+  const bool drop = engine->toml && file->exists && !configure &&
+                    edited->find_first_not_of(" \t\r\n") == std::string::npos;
+  if (*edited == file->text && !drop) {
+    out << path << ": " << (configure ? "already registers" : "does not register")
+        << " the runtime \"" << o.name << "\"; nothing to change\n";
+    return 0;
+  }
+  if (o.dryRun) {
+    out << unifiedDiff(file->text, drop ? "" : *edited, file->exists ? path : "/dev/null",
+                       drop ? "/dev/null" : path);
+    return 0;
+  }
+  Status written = drop ? deleteConfigFile(*file) : replaceConfigFile(*file, *edited);
+  if (!written) {
+    err << "jentor-ctk " << cmd << ": " << written.error().message()
+        << "; check that the directory is writable\n";
+    return 1;
+  }
+  out << (drop ? "Deleted " : "Wrote ") << path;
+  if (file->exists) out << " (the old file is kept as " << backupPath(path) << ")";
+  out << "\n";
+  if (*engine->restart)
+    out << "Restart " << engine->name << " to apply the change: " << engine->restart << "\n";
+  else
+    out << engine->name << " reads the change at its next command: nothing to restart\n";
+  return 0;
+}
 
 Command addRuntimeCommand(CLI::App& parent) {
   CLI::App* app = parent.add_subcommand("runtime", "Register the shim with a container engine");
-  return {app, [] {
-            std::fputs("jentor-ctk runtime: not built yet\n", stderr);
-            return 2;
-          }};
+  app->require_subcommand(1);
+  auto o = std::make_shared<RuntimeOptions>();
+  const std::vector<std::string> names{"docker", "containerd", "podman", "crio"};
+  CLI::App* conf = app->add_subcommand("configure", "Register the shim in the engine's settings");
+  CLI::App* rm = app->add_subcommand("remove", "Take the shim out of the engine's settings");
+  for (CLI::App* sub : {conf, rm}) {
+    sub->add_option("--engine", o->engine, "docker, containerd, podman or crio")
+        ->required()
+        ->check(CLI::IsMember(names));
+    sub->add_option("--config", o->config,
+                    "The file to edit (default: the engine's usual file, see the man page)");
+    sub->add_option("--name", o->name, "The runtime's name in the engine")->capture_default_str();
+    sub->add_flag("--dry-run", o->dryRun, "Print the change as a unified diff, write nothing");
+  }
+  conf->add_option("--path", o->path, "Absolute path of the shim")->capture_default_str();
+  conf->add_flag("--set-as-default", o->setAsDefault, "Make it the engine's default runtime");
+  return {app, [o, conf] { return runRuntime(*o, conf->parsed(), std::cout, std::cerr); }};
 }
 
 }  // namespace jcr::ctk

@@ -1,0 +1,469 @@
+// `jentor-ctk runtime configure|remove`: what the engine edits make of existing files, the dry-run
+// diff, the whole-file write, and the command as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "command.hpp"
+#include "engines/engines.hpp"
+#include "runtime_config.hpp"
+#include "runtime_config_diff.hpp"
+#include "runtime_config_file.hpp"
+
+namespace fs = std::filesystem;
+using namespace jcr::ctk;
+using engines::Registration;
+
+namespace {
+
+constexpr const char* kShim = "/usr/bin/jentor-container-runtime";
+
+using Configure = jcr::Result<std::string> (*)(std::string_view, const Registration&);
+using Remove = jcr::Result<std::string> (*)(std::string_view, std::string_view);
+
+struct EngineCase {
+  const char* name;
+  Configure configure;
+  Remove remove;
+  bool setAsDefault;
+  std::string before;
+  std::string after;  // empty: an error is expected
+  std::string error;  // part of the error text
+  bool roundTrip;     // remove(configure(before)) gives `before` back
+};
+
+void PrintTo(const EngineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const EngineCase kCases[] = {
+    // Docker
+    {"DockerMissingFile", engines::configureDocker, engines::removeDocker, false, "",
+     "{\n  \"runtimes\": {\n    \"jentor\": {\n      \"path\": "
+     "\"/usr/bin/jentor-container-runtime\"\n"
+     "    }\n  }\n}\n",
+     "", false},
+    {"DockerKeepsKeysOrderAndIndent", engines::configureDocker, engines::removeDocker, false,
+     "{\n    \"log-level\": \"warn\",\n    \"runtimes\": {\n        \"other\": {\n"
+     "            \"path\": \"/opt/other\",\n            \"runtimeArgs\": [\"--debug\"]\n"
+     "        }\n    },\n    \"debug\": true\n}\n",
+     "{\n    \"log-level\": \"warn\",\n    \"runtimes\": {\n        \"other\": {\n"
+     "            \"path\": \"/opt/other\",\n            \"runtimeArgs\": [\n"
+     "                \"--debug\"\n            ]\n        },\n        \"jentor\": {\n"
+     "            \"path\": \"/usr/bin/jentor-container-runtime\"\n        }\n    },\n"
+     "    \"debug\": true\n}\n",
+     "", false},
+    {"DockerDefaultReplacesRunc", engines::configureDocker, engines::removeDocker, true,
+     "{\n  \"default-runtime\": \"runc\",\n  \"runtimes\": {\n    \"jentor\": {\n"
+     "      \"path\": \"/old/shim\",\n      \"runtimeArgs\": [\n        \"--x\"\n      ]\n"
+     "    }\n  }\n}\n",
+     "{\n  \"default-runtime\": \"jentor\",\n  \"runtimes\": {\n    \"jentor\": {\n"
+     "      \"path\": \"/usr/bin/jentor-container-runtime\",\n      \"runtimeArgs\": [\n"
+     "        \"--x\"\n      ]\n    }\n  }\n}\n",
+     "", false},
+    {"DockerUnparsable", engines::configureDocker, engines::removeDocker, false,
+     "{\n  \"debug\": true,\n  \"runtimes\" {}\n}\n", "", "line 3, column 14", false},
+    {"DockerTopLevelNotObject", engines::configureDocker, engines::removeDocker, false, "[1]\n", "",
+     "not a JSON object", false},
+    {"DockerRuntimesNotObject", engines::configureDocker, engines::removeDocker, false,
+     "{\"runtimes\": []}", "", "\"runtimes\" is not a JSON object", false},
+    // containerd
+    {"ContainerdMissingFileStartsVersion2", engines::configureContainerd, engines::removeContainerd,
+     false, "",
+     "version = 2\n\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\n"
+     "runtime_type = \"io.containerd.runc.v2\"\n\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\n"
+     "BinaryName = \"/usr/bin/jentor-container-runtime\"\n",
+     "", false},
+    {"ContainerdVersion2WithCommentsAndRunc", engines::configureContainerd,
+     engines::removeContainerd, true,
+     "# this node's settings\n"
+     "version = 2\n"
+     "\n"
+     "[plugins]\n"
+     "  [plugins.\"io.containerd.grpc.v1.cri\"]\n"
+     "    sandbox_image = \"registry.k8s.io/pause:3.9\"   # pinned\n"
+     "    [plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+     "      default_runtime_name = \"runc\"   # the stock runtime\n"
+     "      [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+     "        runtime_type = \"io.containerd.runc.v2\"\n"
+     "        [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+     "          SystemdCgroup = true\n"
+     "\n"
+     "  [plugins.\"io.containerd.internal.v1.opt\"]\n"
+     "    path = \"/opt/containerd\"\n",
+     "# this node's settings\n"
+     "version = 2\n"
+     "\n"
+     "[plugins]\n"
+     "  [plugins.\"io.containerd.grpc.v1.cri\"]\n"
+     "    sandbox_image = \"registry.k8s.io/pause:3.9\"   # pinned\n"
+     "    [plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+     "      default_runtime_name = \"jentor\"   # the stock runtime\n"
+     "      [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+     "        runtime_type = \"io.containerd.runc.v2\"\n"
+     "        [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+     "          SystemdCgroup = true\n"
+     "\n"
+     "        [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\n"
+     "          runtime_type = \"io.containerd.runc.v2\"\n"
+     "\n"
+     "        [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\n"
+     "          BinaryName = \"/usr/bin/jentor-container-runtime\"\n"
+     "\n"
+     "  [plugins.\"io.containerd.internal.v1.opt\"]\n"
+     "    path = \"/opt/containerd\"\n",
+     "", true},
+    {"ContainerdVersion3Layout", engines::configureContainerd, engines::removeContainerd, false,
+     "version = 3\n\n[plugins.'io.containerd.cri.v1.runtime'.containerd]\n"
+     "default_runtime_name = 'runc'\n",
+     "version = 3\n\n[plugins.'io.containerd.cri.v1.runtime'.containerd]\n"
+     "default_runtime_name = 'runc'\n\n"
+     "[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.jentor]\n"
+     "runtime_type = \"io.containerd.runc.v2\"\n\n"
+     "[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.jentor.options]\n"
+     "BinaryName = \"/usr/bin/jentor-container-runtime\"\n",
+     "", true},
+    {"ContainerdOldHandlerPathReplacedInPlace", engines::configureContainerd,
+     engines::removeContainerd, false,
+     "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\n"
+     "runtime_type = \"io.containerd.runc.v2\"\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\n"
+     "BinaryName = \"/usr/local/bin/jentor-container-runtime\" # from source\n"
+     "SystemdCgroup = true\n",
+     "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\n"
+     "runtime_type = \"io.containerd.runc.v2\"\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\n"
+     "BinaryName = \"/usr/bin/jentor-container-runtime\" # from source\n"
+     "SystemdCgroup = true\n",
+     "", false},
+    {"ContainerdVersion1Refused", engines::configureContainerd, engines::removeContainerd, false,
+     "[plugins.cri]\n  sandbox_image = \"pause\"\n", "", "version 1 layout", false},
+    {"ContainerdInlineHandlerRefused", engines::configureContainerd, engines::removeContainerd,
+     false,
+     "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+     "runtimes = { jentor = { runtime_type = \"io.containerd.runc.v1\" } }\n",
+     "", "needs editing by hand", false},
+    {"ContainerdUnparsable", engines::configureContainerd, engines::removeContainerd, false,
+     "version = 2\n[plugins\nx = 1\n", "", "line 2, column", false},
+    // podman
+    {"PodmanEmptyDropIn", engines::configurePodman, engines::removePodman, false, "",
+     "[engine.runtimes]\njentor = [\"/usr/bin/jentor-container-runtime\"]\n", "", true},
+    {"PodmanMainFileWithMultiLineArrays", engines::configurePodman, engines::removePodman, true,
+     "[containers]\nlog_size_max = -1\n\n[engine]\n# runtime = \"crun\"\nevents_logger = \"file\"\n"
+     "\n[engine.runtimes]\nrunc = [\n  \"/usr/bin/runc\",   # Debian's\n  \"/usr/sbin/runc\",\n]\n"
+     "crun = [\"/usr/bin/crun\"]\n\n[machine]\ncpus = 1\n",
+     "[containers]\nlog_size_max = -1\n\n[engine]\n# runtime = \"crun\"\nevents_logger = \"file\"\n"
+     "runtime = \"jentor\"\n\n[engine.runtimes]\nrunc = [\n  \"/usr/bin/runc\",   # Debian's\n"
+     "  \"/usr/sbin/runc\",\n]\ncrun = [\"/usr/bin/crun\"]\n"
+     "jentor = [\"/usr/bin/jentor-container-runtime\"]\n\n[machine]\ncpus = 1\n",
+     "", true},
+    {"PodmanHeaderLookalikeInMultiLineString", engines::configurePodman, engines::removePodman,
+     false, "[containers]\nlabel = '''\n[engine.runtimes]\n'''\n",
+     "[containers]\nlabel = '''\n[engine.runtimes]\n'''\n\n[engine.runtimes]\n"
+     "jentor = [\"/usr/bin/jentor-container-runtime\"]\n",
+     "", true},
+    {"PodmanNoFinalNewline", engines::configurePodman, engines::removePodman, false,
+     "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]",
+     "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]\n"
+     "jentor = [\"/usr/bin/jentor-container-runtime\"]\n",
+     "", false},
+    // CRI-O
+    {"CrioEmptyDropInAsDefault", engines::configureCrio, engines::removeCrio, true, "",
+     "[crio.runtime]\ndefault_runtime = \"jentor\"\n\n[crio.runtime.runtimes.jentor]\n"
+     "runtime_path = \"/usr/bin/jentor-container-runtime\"\nruntime_type = \"oci\"\n"
+     "runtime_root = \"/run/jentor\"\n",
+     "", true},
+    {"CrioBesideOtherRuntime", engines::configureCrio, engines::removeCrio, false,
+     "[crio.runtime]\ndefault_runtime = \"crun\"\n\n[crio.runtime.runtimes.crun]\n"
+     "runtime_path = \"/usr/bin/crun\"\n",
+     "[crio.runtime]\ndefault_runtime = \"crun\"\n\n[crio.runtime.runtimes.crun]\n"
+     "runtime_path = \"/usr/bin/crun\"\n\n[crio.runtime.runtimes.jentor]\n"
+     "runtime_path = \"/usr/bin/jentor-container-runtime\"\nruntime_type = \"oci\"\n"
+     "runtime_root = \"/run/jentor\"\n",
+     "", true},
+};
+
+class EngineEdit : public testing::TestWithParam<EngineCase> {};
+
+TEST_P(EngineEdit, ConfigureGivesExpectedFile) {
+  const EngineCase& c = GetParam();
+  auto out = c.configure(c.before, {"jentor", kShim, c.setAsDefault});
+  if (c.after.empty()) {
+    ASSERT_FALSE(out.ok()) << *out;
+    EXPECT_NE(out.error().message().find(c.error), std::string::npos) << out.error().message();
+    return;
+  }
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, c.after);
+  // A second run changes nothing.
+  auto again = c.configure(*out, {"jentor", kShim, c.setAsDefault});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, *out);
+  if (c.roundTrip) {
+    auto removed = c.remove(*out, "jentor");
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(*removed, c.before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EngineEdit, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RemoveCase {
+  const char* name;
+  Remove remove;
+  std::string before;
+  std::string after;
+};
+
+const RemoveCase kRemoveCases[] = {
+    {"DockerKeepsOtherRuntimeAndDefault", engines::removeDocker,
+     "{\n  \"default-runtime\": \"other\",\n  \"runtimes\": {\n    \"jentor\": {\n"
+     "      \"path\": \"/x\"\n    },\n    \"other\": {\n      \"path\": \"/y\"\n    }\n  }\n}\n",
+     "{\n  \"default-runtime\": \"other\",\n  \"runtimes\": {\n    \"other\": {\n"
+     "      \"path\": \"/y\"\n    }\n  }\n}\n"},
+    {"DockerDropsItsDefaultAndEmptyRuntimes", engines::removeDocker,
+     "{\"default-runtime\": \"jentor\", \"runtimes\": {\"jentor\": {\"path\": \"/x\"}}, "
+     "\"debug\": true}",
+     "{\n  \"debug\": true\n}\n"},
+    {"DockerEmptyRuntimesOfTheUserStay", engines::removeDocker, "{\"runtimes\": {}}",
+     "{\"runtimes\": {}}"},
+    {"ContainerdDefaultBackToRunc", engines::removeContainerd,
+     "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+     "default_runtime_name = \"jentor\"\n",
+     "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+     "default_runtime_name = \"runc\"\n"},
+    {"ContainerdDottedKeysInParentSection", engines::removeContainerd,
+     "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+     "snapshotter = \"overlayfs\"\nruntimes.jentor.runtime_type = \"io.containerd.runc.v2\"\n"
+     "runtimes.jentor.options.BinaryName = \"/x\"\n",
+     "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+     "snapshotter = \"overlayfs\"\n"},
+    {"PodmanOtherDefaultStays", engines::removePodman,
+     "[engine]\nruntime = \"crun\"\n[engine.runtimes]\njentor = [\"/x\"] # ours\n",
+     "[engine]\nruntime = \"crun\"\n"},
+    {"PodmanNothingToRemove", engines::removePodman, "# empty\n", "# empty\n"},
+    {"CrioKeepsCommentAfterSection", engines::removeCrio,
+     "[crio.runtime.runtimes.jentor]\nruntime_path = \"/x\"\n\n# crun below\n"
+     "[crio.runtime.runtimes.crun]\n",
+     "# crun below\n[crio.runtime.runtimes.crun]\n"},
+};
+
+class EngineRemove : public testing::TestWithParam<RemoveCase> {};
+
+TEST_P(EngineRemove, RemoveGivesExpectedFile) {
+  auto out = GetParam().remove(GetParam().before, "jentor");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EngineRemove, testing::ValuesIn(kRemoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the dry-run diff: applied with patch(1), it must turn the old text into the new one.
+
+struct DiffCase {
+  const char* name;
+  std::string before, after;
+};
+
+const DiffCase kDiffCases[] = {
+    {"FromNothing", "", "a\nb\n"},
+    {"ToNothing", "a\nb\n", ""},
+    {"TwoHunks", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n",
+     "1\nX\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\nY\n15\n"},
+    {"CloseChangesOneHunk", "a\nb\nc\nd\ne\nf\n", "a\nB\nc\nd\nE\nf\ng\n"},
+};
+
+class Diff : public testing::TestWithParam<DiffCase> {};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, std::string_view text) {
+  std::ofstream(p) << text;
+}
+
+fs::path tempDir() {
+  std::string t = (fs::temp_directory_path() / "runtime_config_test.XXXXXX").string();
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+TEST_P(Diff, PatchAppliesIt) {
+  const DiffCase& c = GetParam();
+  if (std::system("command -v patch >/dev/null") != 0) GTEST_SKIP() << "patch is not installed";
+  fs::path d = tempDir();
+  writeAll(d / "f", c.before);
+  writeAll(d / "d", unifiedDiff(c.before, c.after, "f", "f"));
+  std::string cmd = "cd " + d.string() + " && patch -s f d";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readAll(d / "d");
+  EXPECT_EQ(readAll(d / "f"), c.after) << readAll(d / "d");
+  fs::remove_all(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Diff, testing::ValuesIn(kDiffCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiffText, HunkHeaderAndContext) {
+  EXPECT_EQ(unifiedDiff("a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nd\nE\nf\ng\nh\n", "x", "y"),
+            "--- x\n+++ y\n@@ -2,7 +2,7 @@\n b\n c\n d\n-e\n+E\n f\n g\n h\n");
+  EXPECT_EQ(unifiedDiff("same\n", "same\n", "x", "y"), "");
+}
+
+// --- the whole-file write
+
+TEST(ConfigFile, ReplaceKeepsModeAndBacksUpTheOldFile) {
+  fs::path d = tempDir();
+  std::string p = (d / "daemon.json").string();
+  writeAll(p, "old\n");
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  auto f = readConfigFile(p);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_TRUE(replaceConfigFile(*f, "new\n").ok());
+  EXPECT_EQ(readAll(p), "new\n");
+  EXPECT_EQ(readAll(backupPath(p)), "old\n");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 2)
+      << "only the file and its backup, no leftover temporary file";
+  fs::remove_all(d);
+}
+
+TEST(ConfigFile, MissingFileAndDirectoriesAreCreated) {
+  fs::path d = tempDir();
+  std::string p = (d / "containers.conf.d" / "99-jentor.conf").string();
+  auto f = readConfigFile(p);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_FALSE(f->exists);
+  ASSERT_TRUE(replaceConfigFile(*f, "x = 1\n").ok());
+  EXPECT_EQ(readAll(p), "x = 1\n");
+  EXPECT_FALSE(fs::exists(backupPath(p)));
+  fs::remove_all(d);
+}
+
+// --- the command as a user runs it, through its command line
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun runCli(std::vector<std::string> args) {
+  CLI::App app("jentor-ctk");
+  Command cmd = addRuntimeCommand(app);
+  std::vector<const char*> argv{"jentor-ctk"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    return {app.exit(e), "", e.what()};
+  }
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = cmd.run();
+  std::string out = testing::internal::GetCapturedStdout();
+  return {status, out, testing::internal::GetCapturedStderr()};
+}
+
+TEST(RuntimeCommand, DryRunPrintsTheDiffAndWritesNothing) {
+  fs::path d = tempDir();
+  std::string p = (d / "daemon.json").string();
+  writeAll(p, "{\n  \"debug\": true\n}\n");
+  CliRun r = runCli({"runtime", "configure", "--engine", "docker", "--config", p, "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "--- " + p + "\n+++ " + p +
+                "\n@@ -1,3 +1,8 @@\n {\n-  \"debug\": true\n+  \"debug\": true,\n"
+                "+  \"runtimes\": {\n+    \"jentor\": {\n"
+                "+      \"path\": \"/usr/bin/jentor-container-runtime\"\n+    }\n+  }\n }\n");
+  EXPECT_EQ(readAll(p), "{\n  \"debug\": true\n}\n");
+  EXPECT_FALSE(fs::exists(backupPath(p)));
+  fs::remove_all(d);
+}
+
+TEST(RuntimeCommand, ConfigureThenAgainThenRemove) {
+  fs::path d = tempDir();
+  std::string p = (d / "config.toml").string();
+  CliRun r = runCli({"runtime", "configure", "--engine", "containerd", "--config", p, "--path",
+                     "/opt/jcr/shim", "--name", "accel", "--set-as-default"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("systemctl restart containerd"), std::string::npos) << r.out;
+  EXPECT_NE(readAll(p).find("runtimes.accel.options]\nBinaryName = \"/opt/jcr/shim\"\n"),
+            std::string::npos)
+      << readAll(p);
+  EXPECT_NE(readAll(p).find("default_runtime_name = \"accel\""), std::string::npos);
+  const std::string configured = readAll(p);
+
+  r = runCli({"runtime", "configure", "--engine", "containerd", "--config", p, "--path",
+              "/opt/jcr/shim", "--name", "accel", "--set-as-default"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing to change"), std::string::npos) << r.out;
+  EXPECT_EQ(readAll(p), configured);
+
+  r = runCli({"runtime", "remove", "--engine", "containerd", "--config", p, "--name", "accel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readAll(backupPath(p)), configured);
+  EXPECT_EQ(readAll(p).find("accel"), std::string::npos) << readAll(p);
+  fs::remove_all(d);
+}
+
+TEST(RuntimeCommand, RemoveDeletesTheDropInItEmptied) {
+  fs::path d = tempDir();
+  std::string p = (d / "99-jentor.conf").string();
+  ASSERT_EQ(runCli({"runtime", "configure", "--engine", "podman", "--config", p}).status, 0);
+  CliRun r = runCli({"runtime", "remove", "--engine", "podman", "--config", p});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(fs::exists(backupPath(p)));
+  EXPECT_NE(r.out.find("nothing to restart"), std::string::npos) << r.out;
+  fs::remove_all(d);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* fileText;  // the file given with --config; nullptr: none
+  const char* error;
+};
+
+TEST(RuntimeCommand, RefusedRunsLeaveTheFileAlone) {
+  const RefusedCase cases[] = {
+      {"Unparsable", {"--engine", "podman"}, "[engine\n", "line 1, column"},
+      {"RelativePath", {"--engine", "docker", "--path", "bin/shim"}, "{}", "not an absolute path"},
+      {"NameNotAKey", {"--engine", "crio", "--name", "a b"}, "", "may hold only letters"},
+      {"UnknownEngine", {"--engine", "lxc"}, nullptr, "lxc not in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = tempDir();
+    std::string p = (d / "f").string();
+    std::vector<std::string> args{"runtime", "configure"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.fileText) {
+      writeAll(p, c.fileText);
+      args.insert(args.end(), {"--config", p});
+    }
+    CliRun r = runCli(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    if (c.fileText) {
+      EXPECT_EQ(readAll(p), c.fileText);
+    }
+    EXPECT_FALSE(fs::exists(backupPath(p)));
+    fs::remove_all(d);
+  }
+}
+
+}  // namespace
