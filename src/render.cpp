@@ -1,20 +1,56 @@
 #include "render.hpp"
 
-namespace jcr {
+// Every rendering is built by appending to one string: g++ 12 at -O3 reports a false -Wrestrict
+// (its bugs 105329 and 105651) for a literal prepended to a std::string temporary ("{" +
+// std::to_string(..)).
 
-std::string plain(const jtml::handle& h) {
-  return "{" + std::to_string(h.dev) + " " + std::to_string(h.die) + " " +
-         std::to_string(h.cardId) + " " + std::to_string(h.devIndex) + "}";
+namespace jcr {
+namespace {
+
+void appendHandle(std::string& s, const jtml::handle& h) {
+  s += '{';
+  s += std::to_string(h.dev);
+  s += ' ';
+  s += std::to_string(h.die);
+  s += ' ';
+  s += std::to_string(h.cardId);
+  s += ' ';
+  s += std::to_string(h.devIndex);
+  s += '}';
 }
 
-std::string plain(const jtml::Device& d) {
-  std::string s = "{" + plain(d.handle) + " " + d.UUID + " " + d.CardType + " " +
-                  std::to_string(d.DeviceID) + " " + std::to_string(d.DieID) + " [";
+void appendDevice(std::string& s, const jtml::Device& d) {
+  s += '{';
+  appendHandle(s, d.handle);
+  s += ' ';
+  s += d.UUID;
+  s += ' ';
+  s += d.CardType;
+  s += ' ';
+  s += std::to_string(d.DeviceID);
+  s += ' ';
+  s += std::to_string(d.DieID);
+  s += " [";
   for (size_t i = 0; i < d.Paths.size(); ++i) {
     if (i > 0) s += ' ';
     s += d.Paths[i];
   }
-  s += "] " + d.Model + "}";
+  s += "] ";
+  s += d.Model;
+  s += '}';
+}
+
+}  // namespace
+
+std::string plain(const jtml::handle& h) {
+  std::string s;
+  appendHandle(s, h);
+  return s;
+}
+
+std::string plain(const jtml::Device& d) {
+  std::string s;
+  appendDevice(s, d);
   return s;
 }
 
@@ -24,9 +60,11 @@ std::string plain(const std::map<std::string, jtml::Device>& m) {
   for (const auto& [key, device] : m) {
     if (!first) s += ' ';
     first = false;
-    s += key + ":" + plain(device);
+    s += key;
+    s += ':';
+    appendDevice(s, device);
   }
-  s += "]";
+  s += ']';
   return s;
 }
 

@@ -35,12 +35,14 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
+  if (parts.empty()) return rooted ? "/" : ".";
+  // Built by appending only: g++ 12 at -O3 reports a false -Wrestrict (its bugs 105329 and
+  // 105651) for a literal assigned to or prepended before a std::string.
+  std::string out;
+  for (std::string_view part : parts) {
+    if (rooted || !out.empty()) out += '/';
+    out.append(part);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -140,7 +140,7 @@ TEST(GetDeviceMap, JT24CardCarriesAllDieNodes) {
   for (std::string l : die.log) {
     for (size_t at = l.find("{{"); at != std::string::npos; at = l.find("{{", at + 2)) {
       size_t second = l.find(' ', l.find(' ', at) + 1);
-      l.replace(at + 2, second - at - 2, "h");
+      l.replace(at + 2, second - at - 2, 1, 'h');
     }
     log.push_back(l);
   }

@@ -34,7 +34,10 @@ std::string listCards() {
   if (jcr::Status s = jtml::Init(); !s.ok()) return "Init: " + text(s);
   jtml::deviceInfoResult r = jtml::deviceInfoGet();
   std::string ids;
-  for (const auto& c : r.cards) ids += (ids.empty() ? "" : ",") + std::to_string(c.cardId);
+  for (const auto& c : r.cards) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(c.cardId);
+  }
   return "count=" + std::to_string(r.count) + " cards=" + ids + " status=" + text(r.status);
 }
 

@@ -119,7 +119,10 @@ TEST(RemoveDuplication, FirstOccurrenceKeptInOrder) {
 TEST(ParseDevices, MegabyteOfDistinctIdentifiers) {
   std::string value;
   size_t n = 0;
-  for (; value.size() < (1u << 20); ++n) value += (n ? "," : "") + std::to_string(n);
+  for (; value.size() < (1u << 20); ++n) {
+    if (n > 0) value += ',';
+    value += std::to_string(n);
+  }
   Result<List> got = parseDevices(value);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), n);
