@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "quote.hpp"
 #include "render.hpp"
 
 namespace jcr {
 namespace {
 
+// The logger escapes control characters inside a line; a library text that ends a line is escaped
+// here, so that a line break at its end shows too.
 void trace(const std::string& line) {
   if (const LineLogger* log = fileLogger()) log->print(line);
 }
@@ -73,7 +76,7 @@ Result<DeviceMap> build(bool scope) {
   // The first card decides the family of the whole host.
   Result<jtml::Device> first = jtml::NewDevice(cards->front());
   if (!first) return first.error();
-  trace("deviceCardType: " + first->CardType);
+  trace("deviceCardType: " + escapeControls(first->CardType));
   if (first->CardType == "JT24") return buildJT24(*cards, scope);
   return buildJX300(*cards, scope);
 }
@@ -84,7 +87,8 @@ Result<DeviceMap> getDeviceMap(bool scope) {
   if (Status s = jtml::Init(); !s) return s.error();
   Result<DeviceMap> map = build(scope);
   Status s = jtml::Shutdown();
-  trace("Shutdown of jtml returned:" + (s ? std::string("<nil>") : s.error().message()));
+  trace("Shutdown of jtml returned:" +
+        (s ? std::string("<nil>") : escapeControls(s.error().message())));
   return map;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "quote.hpp"
+
 namespace jcr {
 namespace {
 
@@ -73,7 +75,8 @@ void writeRuntimeLog(const std::string& message) {
     record =
         "time=\"" + rfc3339(time(nullptr)) + "\" level=error msg=" + jsonString(message) + "\n";
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // O_NONBLOCK: the error exit never waits for a reader of a FIFO.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, record.data(), record.size());
   (void)ignored;
@@ -105,9 +108,10 @@ std::string lineTimestamp() {
 }
 
 void LineLogger::print(std::string_view message) const {
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = lineTimestamp();
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line += escapeControls(message);
+  line += '\n';
   // One write per line; a short or failed write is not retried.
   ssize_t ignored = ::write(fd_, line.data(), line.size());
   (void)ignored;

@@ -3,6 +3,9 @@
 // Line form: "YYYY/MM/DD HH:MM:SS <message>" in local time, a line break added when
 // the message lacks one. Each line goes out in one write(2), so that runs sharing
 // the debug log (opened O_APPEND) interleave only whole lines. Failed writes are ignored.
+// Messages carry texts from the container and the library: every control character or line
+// separator in a message (but the one line break that may end it) is written escaped, so no text
+// can break a line or forge one.
 #pragma once
 
 #include <ctime>

@@ -1,17 +1,37 @@
 #include "quote.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace jcr {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], 0 when the bytes there are no valid sequence.
-size_t utf8Length(std::string_view s, size_t i) {
+struct Range {
+  uint32_t lo, hi;
+};
+constexpr Range kPrintable[] = {
+#include "quote_printable.inc"
+};
+
+bool printable(uint32_t cp) {
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+                             [](uint32_t c, const Range& r) { return c < r.lo; });
+  return it != std::begin(kPrintable) && cp <= std::prev(it)->hi;
+}
+
+struct Rune {
+  uint32_t cp;
+  size_t len;  // 0: the bytes at this place are no valid UTF-8 sequence
+};
+
+// The character whose UTF-8 sequence starts at s[i].
+Rune decode(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t cp;
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {c, 1};
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
     cp = c & 0x1F;
@@ -22,73 +42,101 @@ size_t utf8Length(std::string_view s, size_t i) {
     n = 4;
     cp = c & 0x07;
   } else {
-    return 0;
+    return {c, 0};
   }
-  if (i + n > s.size()) return 0;
+  if (i + n > s.size()) return {c, 0};
   for (size_t k = 1; k < n; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
+    if ((b & 0xC0) != 0x80) return {c, 0};
     cp = (cp << 6) | (b & 0x3F);
   }
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
       (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
+    return {c, 0};
   }
-  return n;
+  return {cp, n};
+}
+
+void appendHex(std::string& out, const char* form, uint32_t v) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, form, v);
+  out.append(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  char buf[8];
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = utf8Length(s, i);
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
+    Rune r = decode(s, i);
+    if (r.len == 0) {  // a stray byte
+      appendHex(out, "\\x%02x", r.cp);
+      ++i;
       continue;
     }
-    ++i;
-    switch (c) {
+    std::string_view bytes = s.substr(i, r.len);
+    i += r.len;
+    switch (r.cp) {
       case '"':
         out += "\\\"";
-        break;
+        continue;
       case '\\':
         out += "\\\\";
-        break;
+        continue;
       case '\a':
         out += "\\a";
-        break;
+        continue;
       case '\b':
         out += "\\b";
-        break;
+        continue;
       case '\f':
         out += "\\f";
-        break;
+        continue;
       case '\n':
         out += "\\n";
-        break;
+        continue;
       case '\r':
         out += "\\r";
-        break;
+        continue;
       case '\t':
         out += "\\t";
-        break;
+        continue;
       case '\v':
         out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+        continue;
+    }
+    if (printable(r.cp)) {
+      out.append(bytes);
+    } else if (r.cp < 0x20 || r.cp == 0x7F) {
+      appendHex(out, "\\x%02x", r.cp);
+    } else if (r.cp < 0x10000) {
+      appendHex(out, "\\u%04x", r.cp);
+    } else {
+      appendHex(out, "\\U%08x", r.cp);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decode(s, i);
+    size_t len = r.len == 0 ? 1 : r.len;
+    bool control = r.cp < 0x20 || (r.cp >= 0x7F && r.cp <= 0x9F);
+    if (r.len == 0 || !(control || r.cp == 0x2028 || r.cp == 0x2029)) {
+      out.append(s.substr(i, len));
+    } else if (r.cp == '\n') {
+      out += "\\n";
+    } else if (r.cp == '\t') {
+      out += "\\t";
+    } else {
+      appendHex(out, "\\u%04x", r.cp);
+    }
+    i += len;
+  }
   return out;
 }
 

@@ -23,6 +23,11 @@ TEST(LevelLog, ValueQuoting) {
       {"back\\slash", "\"back\\\\slash\""},
       {"line\nbreak\ttab", "\"line\\nbreak\\ttab\""},
       {"bell\x01", "\"bell\\x01\""},
+      {"a\u2028b", "\"a\\u2028b\""},
+      {"a\u0085b", "\"a\\u0085b\""},
+      {"a\u200bb", "\"a\\u200bb\""},
+      {"\U000e0001", "\"\\U000e0001\""},
+      {"caf\u00e9", "\"caf\u00e9\""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(jtml::levellog::value(c.in), c.out) << c.in;
@@ -37,6 +42,11 @@ TEST(LevelLog, KeyValueLine) {
       "time=\"2025-12-15T03:04:05Z\" level=error msg=\"JTML lib func x, errorCode: 9, msg: m\"\n");
   EXPECT_EQ(jtml::levellog::formatLine(Level::info, "plain", false, 1765767845, 0),
             "time=\"2025-12-15T03:04:05Z\" level=info msg=plain\n");
+  // A library's status text cannot break the line or hide characters in it.
+  EXPECT_EQ(jtml::levellog::formatLine(Level::error, "msg: bad\n\u2028card\u200b\u0085", false,
+                                       1765767845, 0),
+            "time=\"2025-12-15T03:04:05Z\" level=error "
+            "msg=\"msg: bad\\n\\u2028card\\u200b\\u0085\"\n");
   setenv("TZ", "EST5", 1);
   tzset();
   EXPECT_EQ(jtml::levellog::formatLine(Level::debug, "d", false, 1765767845, 0),

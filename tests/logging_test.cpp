@@ -74,4 +74,38 @@ TEST_F(ErrorExit, WritesNoRecordWithoutALogOption) {
   EXPECT_NE(access((dir_ + "/log").c_str(), F_OK), 0);
 }
 
+// What one print writes, timestamp cut: texts from the container or the library inside a
+// message cannot end the line early or forge another run's line.
+TEST(LineLogger, EveryMessageIsOneLine) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"plain, line break added", "Runc path: /usr/bin/runc", "Runc path: /usr/bin/runc\n"},
+      {"own line break kept", "visibleDevices: 0,1\n", "visibleDevices: 0,1\n"},
+      {"empty", "", "\n"},
+      {"forged line", "visibleDevices: 0\n2026/12/15 07:00:00 Prestart hook added\n",
+       "visibleDevices: 0\\n2026/12/15 07:00:00 Prestart hook added\n"},
+      {"value ending in a line break", "visibleDevices: 0\n\n", "visibleDevices: 0\\n\n"},
+      {"carriage return and tab", "nodePaths: /dev/a\rb\tc\n", "nodePaths: /dev/a\\u000db\\tc\n"},
+      {"nul and escape", std::string("v: a\0\x1b[2Kb", 10), "v: a\\u0000\\u001b[2Kb\n"},
+      {"Unicode line breaks", "v: a\u2028b\u0085c", "v: a\\u2028b\\u0085c\n"},
+      {"other text unchanged", "v: caf\u00e9 \\n \xff", "v: caf\u00e9 \\n \xff\n"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    jcr::LineLogger(fds[1]).print(c.message);
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    ASSERT_GE(got.size(), 20u) << c.name;
+    EXPECT_EQ(got.substr(20), c.line) << c.name;
+  }
+}
+
 }  // namespace
