@@ -1,9 +1,11 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
@@ -13,11 +15,43 @@
 namespace jcr {
 namespace {
 
+// What a file of this mode is, for errors about files that are not what they should be.
+const char* fileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Reads a regular file whole. The open never waits (O_NONBLOCK: a FIFO without a writer would
+// block it) and anything but a regular file is refused before the first read.
 Result<std::string> readFile(std::string_view path) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::withErrno("open " + p, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::withErrno("stat " + p, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::text("read " + p + ": " + fileKind(st.st_mode) +
+                       ", but the settings file must be a regular file");
+  }
   std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -78,8 +112,29 @@ Result<config> getConfig(std::string_view path) {
 }
 
 Result<int> openDebugLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::withErrno("open " + path, errno);
+  // O_NONBLOCK: opening a FIFO that no process reads fails (ENXIO) instead of waiting for one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    if (errno == ENXIO) {
+      return Error::text("open " + path + ": " + std::strerror(ENXIO) +
+                         " (a FIFO or socket that no process reads)");
+    }
+    return Error::withErrno("open " + path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::withErrno("stat " + path, e);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return Error::text("open " + path + ": " + fileKind(st.st_mode) +
+                       ", but the debug log must be a regular file or a character device");
+  }
+  // From here on writes wait as usual (on a terminal, say): the file status flags become O_APPEND
+  // alone.
+  ::fcntl(fd, F_SETFL, O_APPEND);
   return fd;
 }
 

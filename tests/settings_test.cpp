@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,10 +88,6 @@ TEST(GetConfig, UnreadableOrInvalidFile) {
   EXPECT_EQ(missing.error().message(),
             "open " + dir.path + "/none.toml: No such file or directory");
 
-  jcr::Result<jcr::config> isDir = jcr::getConfig(dir.path);
-  ASSERT_FALSE(isDir.ok());
-  EXPECT_EQ(isDir.error().message(), "read " + dir.path + ": Is a directory");
-
   jcr::Result<jcr::config> invalid =
       jcr::getConfig(dir.write("bad.toml", "[jentor-container-runtime]\ndebug_runtime = \n"));
   ASSERT_FALSE(invalid.ok());
@@ -99,6 +97,83 @@ TEST(GetConfig, UnreadableOrInvalidFile) {
   jcr::Result<jcr::config> duplicate =
       jcr::getConfig(dir.write("dup.toml", "[a]\nx = 1\n[a]\nx = 2\n"));
   EXPECT_FALSE(duplicate.ok());
+}
+
+// A settings file that is no regular file is refused at once: the alarm ends a test that would
+// wait on a FIFO.
+TEST(GetConfig, OnlyARegularFileIsRead) {
+  TempDir dir;
+  alarm(10);
+  std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string link = dir.path + "/link";
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  std::string good = dir.write("good.toml", "[jentor-container-runtime]\ndebug_runtime = \"/l\"\n");
+  std::string goodLink = dir.path + "/good-link";
+  ASSERT_EQ(symlink(good.c_str(), goodLink.c_str()), 0);
+  const std::string tail = ", but the settings file must be a regular file";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string want;  // the error, or the debug log's path
+  } cases[] = {
+      {"FIFO without a writer", fifo, "read " + fifo + ": a FIFO" + tail},
+      {"link to a FIFO", link, "read " + link + ": a FIFO" + tail},
+      {"directory", dir.path, "read " + dir.path + ": a directory" + tail},
+      {"character device", "/dev/null", "read /dev/null: a character device" + tail},
+      {"endless device", "/dev/zero", "read /dev/zero: a character device" + tail},
+      {"link to a regular file", goodLink, "/l"},
+  };
+  for (const auto& c : cases) {
+    jcr::Result<jcr::config> r = jcr::getConfig(c.path);
+    EXPECT_EQ(r.ok() ? r->debugFilePath : r.error().message(), c.want) << c.name;
+  }
+  alarm(0);
+}
+
+// The debug log may be a regular file or a character device; anything else fails at the open,
+// which never waits for a reader.
+TEST(OpenDebugLog, FileKinds) {
+  TempDir dir;
+  alarm(10);
+  std::string lonely = dir.path + "/lonely";
+  std::string read = dir.path + "/read";
+  ASSERT_EQ(mkfifo(lonely.c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(read.c_str(), 0644), 0);
+  int reader = open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string sock = dir.path + "/sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string noReader =
+      ": No such device or address (a FIFO or socket that no process reads)";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string want;  // the error, or "" for an open log
+  } cases[] = {
+      {"null device", "/dev/null", ""},
+      {"regular file", dir.path + "/new.log", ""},
+      {"FIFO without a reader", lonely, "open " + lonely + noReader},
+      {"socket", sock, "open " + sock + noReader},
+      {"FIFO with a reader", read,
+       "open " + read + ": a FIFO, but the debug log must be a regular file or a character device"},
+      {"directory", dir.path, "open " + dir.path + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    jcr::Result<int> fd = jcr::openDebugLog(c.path);
+    EXPECT_EQ(fd.ok() ? "" : fd.error().message(), c.want) << c.name;
+    if (!fd.ok()) continue;
+    int flags = fcntl(*fd, F_GETFL);
+    EXPECT_EQ(flags & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_APPEND | O_WRONLY) << c.name;
+    close(*fd);
+  }
+  close(reader);
+  close(listener);
+  alarm(0);
 }
 
 TEST(OpenDebugLog, AppendsAndCreatesWithMode) {
