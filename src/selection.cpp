@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "devicemap.hpp"
+#include "quote.hpp"
 
 namespace jcr {
 namespace {
@@ -83,6 +84,34 @@ std::vector<std::string> removeDuplication(const std::vector<std::string>& data)
   return result;
 }
 
+Result<std::string> nodePath(std::string_view id, std::string_view name) {
+  std::string_view why;
+  if (name.empty()) {
+    why = "is empty";
+  } else if (name.front() == '/') {
+    why = "is absolute, but node names are relative to /dev";
+  } else {
+    for (size_t start = 0;;) {
+      size_t slash = name.find('/', start);
+      std::string_view part = name.substr(start, slash - start);
+      if (part == "..") {
+        why = "has a \"..\" part, which leads out of /dev";
+        break;
+      }
+      if (slash == std::string_view::npos) {
+        if (part.empty() || part == ".") why = "names a directory, not a node";
+        break;
+      }
+      start = slash + 1;
+    }
+  }
+  if (why.empty()) return "/dev/" + std::string(name);
+  std::string device = id.find('.') == std::string_view::npos ? "card " : "die ";
+  device += id;
+  return Error::text("node name " + quoted(name) + " of " + device + " " + std::string(why) +
+                     "; check the management library (libjtml.so) that reports it");
+}
+
 Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices) {
   DeviceMap chosen;
   if (trimSpace(visibleDevices) == kKeyword) {
@@ -103,7 +132,11 @@ Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices) {
   }
   std::vector<std::string> paths{std::string(kControlNode)};
   for (const auto& [id, device] : chosen) {
-    for (const std::string& node : device.Paths) paths.push_back("/dev/" + node);
+    for (const std::string& node : device.Paths) {
+      Result<std::string> path = nodePath(id, node);
+      if (!path) return path.error();
+      paths.push_back(std::move(path).value());
+    }
   }
   return removeDuplication(paths);
 }

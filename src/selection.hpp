@@ -24,9 +24,15 @@ Result<std::vector<std::string>> parseDevices(std::string_view visibleDevices);
 // Each distinct text of data once, at the place of its first occurrence.
 std::vector<std::string> removeDuplication(const std::vector<std::string>& data);
 
-// The node path list of a visible-devices value: the control node, then "/dev/" joined with
-// every node name of every chosen device, each path once. "device not found" for an identifier
-// the device map lacks; the map is built (and the library released) before any lookup.
+// "/dev/" joined with a node name that the library gave for the device with identifier `id`.
+// The name must stay below /dev and name a node: an empty name, an absolute one, one with a ".."
+// part, or one that ends in "/" or "." is an error naming the card or die and the name.
+// Subdirectories are fine ("dri/renderD128").
+Result<std::string> nodePath(std::string_view id, std::string_view name);
+
+// The node path list of a visible-devices value: the control node, then the nodePath of every
+// node name of every chosen device, each path once. "device not found" for an identifier the
+// device map lacks; the map is built (and the library released) before any lookup.
 Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices);
 
 }  // namespace jcr

@@ -251,6 +251,71 @@ TEST(GetPciePaths, DeviceNotFound) {
   EXPECT_EQ(pathsOn(kTwoCards, megabyte).out, "error: device not found");
 }
 
+TEST(NodePath, NamesStayBelowDev) {
+  const std::string tail = "; check the management library (libjtml.so) that reports it";
+  const struct {
+    const char* name;
+    const char* id;
+    std::string node;
+    std::string want;  // the path, or the error
+  } cases[] = {
+      {"plain", "0", "jtacc0", "/dev/jtacc0"},
+      {"subdirectory", "0.1", "dri/renderD128", "/dev/dri/renderD128"},
+      {"dots inside names", "1", "..x/y..", "/dev/..x/y.."},
+      {"empty", "0", "", "node name \"\" of card 0 is empty" + tail},
+      {"parent", "0", "../sda",
+       "node name \"../sda\" of card 0 has a \"..\" part, which leads out of /dev" + tail},
+      {"parent inside", "0.1", "dri/../mem",
+       "node name \"dri/../mem\" of die 0.1 has a \"..\" part, which leads out of /dev" + tail},
+      {"parent at the end", "2", "dri/..",
+       "node name \"dri/..\" of card 2 has a \"..\" part, which leads out of /dev" + tail},
+      {"far out", "0", "../../etc/x",
+       "node name \"../../etc/x\" of card 0 has a \"..\" part, which leads out of /dev" + tail},
+      {"absolute", "0.0", "/dev/sda",
+       "node name \"/dev/sda\" of die 0.0 is absolute, but node names are relative to /dev" + tail},
+      {"directory", "0", "dri/",
+       "node name \"dri/\" of card 0 names a directory, not a node" + tail},
+      {"dev itself", "0", ".", "node name \".\" of card 0 names a directory, not a node" + tail},
+      {"control characters escaped", "0", "../x\n",
+       "node name \"../x\\n\" of card 0 has a \"..\" part, which leads out of /dev" + tail},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> r = nodePath(c.id, c.node);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.name;
+  }
+}
+
+// A library that names nodes outside /dev makes the whole list fail, whichever way the device is
+// chosen; the library is still released.
+TEST(GetPciePaths, NodeNameLeavingDev) {
+  const std::string inventory = R"(
+[[card]]
+cardId = 3
+type = "JX300"
+pcie = ["jtpcie0", "", ""]
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "../../mem"
+  video = "jtvideo0"
+)";
+  const std::string why =
+      " has a \"..\" part, which leads out of /dev; check the management library (libjtml.so) that "
+      "reports it";
+  const struct {
+    const char* value;
+    std::string out;
+  } cases[] = {
+      {"all", "error: node name \"dri/../../mem\" of card 0" + why},
+      {"0", "error: node name \"dri/../../mem\" of card 0" + why},
+      {"0.0", "error: node name \"dri/../../mem\" of die 0.0" + why},
+  };
+  for (const auto& c : cases) {
+    simhost::Run r = pathsOn(inventory, c.value);
+    EXPECT_EQ(r.out, c.out) << c.value;
+    EXPECT_EQ(simhost::count(r.trace, "jtmlShutDown"), 1u) << c.value;
+  }
+}
+
 TEST(GetPciePaths, HostWithoutCards) {
   EXPECT_EQ(pathsOn("", "all").out, "/dev/jttools\n");
   EXPECT_EQ(pathsOn("", "0").out, "error: device not found");
