@@ -279,6 +279,26 @@ jtmlGetDiePciInfo = { status = 15, call = 3 }
   }
 }
 
+// Texts from the library cannot break the trace lines: each record stays on its own line.
+TEST(GetDeviceMap, LibraryTextsAreEscapedInTraceLines) {
+  simhost::Run r = mapOn(R"(
+[[card]]
+cardId = 3
+type = "JX\nforged\n"
+pcie = ["a\tb", "", ""]
+  [[card.die]]
+  jtacc = "x\u2028y\r"
+  render = ""
+  video = ""
+)",
+                         false);
+  const std::string type = "JX\\nforged\\n";
+  EXPECT_EQ(r.log, (std::vector<std::string>{"deviceCardType: " + type,
+                                             "[device 0]::: {{51712 4294967296 3 0} 3 " + type +
+                                                 " 3 0 [a\\tb x\\u2028y\\u000d] " + type + "}",
+                                             "Shutdown of jtml returned:<nil>"}));
+}
+
 TEST(GetDeviceMap, FailingShutdownLeavesTheResult) {
   simhost::Run r = mapOn(std::string(kTwoJX300) + "[fail]\njtmlShutDown = 16\n", false);
   EXPECT_EQ(r.out.substr(0, 4), "0 5 ");
