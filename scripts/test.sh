@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and end-to-end tests,
-# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers briefly.
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers briefly;
+# then builds the README's install configuration.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --engines || exit 1
@@ -14,4 +15,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJCR_SANITIZE=ON -DJ
 ninja -C build-asan || exit 1
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'fuzz|engines') || fail=1
+# The README's install configuration (Release, -O3) warns where the others do not: build every
+# target in it, without running the tests again.
+echo "== Release build (the README's install configuration)"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+ninja -C build-release || fail=1
 exit $fail
