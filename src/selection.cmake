@@ -11,3 +11,12 @@ foreach(t selection_test devicemap_test)
     add_dependencies(${t} jtml_sim)
   endif()
 endforeach()
+
+# The binary given hostile settings files, debug logs, node names and texts; skipped (77) without
+# root or unshare.
+if(JCR_TESTS AND TARGET jtml_sim)
+  add_test(NAME cli_hostile
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/cli/hostile.sh $<TARGET_FILE:jentor-container-runtime>
+                   $<TARGET_FILE:fake_runc> $<TARGET_FILE_DIR:jtml_sim>)
+  set_tests_properties(cli_hostile PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS cli)
+endif()
