@@ -32,8 +32,9 @@ std::string getValueByKey(const std::vector<std::string>& data, std::string_view
   for (const std::string& entry : data) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) {
+      // A malformed entry says nothing about the others: the variable may still follow.
       if (const LineLogger* f = fileLogger()) f->print("environment error");
-      return "";
+      continue;
     }
     if (std::string_view(entry).substr(0, eq) == name) return entry.substr(eq + 1);
   }

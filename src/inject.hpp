@@ -15,7 +15,7 @@ namespace jcr {
 inline constexpr std::string_view kVisibleDevicesName = "JENTOR_VISIBLE_DEVICES";
 
 // The value of `name` in an environment list: the text after the first "=" of the first entry
-// whose key is exactly `name`. An entry without "=" logs "environment error" and ends the search.
+// whose key is exactly `name`. An entry without "=" logs "environment error" and is skipped.
 // Empty for a missing variable and for an empty value alike.
 std::string getValueByKey(const std::vector<std::string>& data, std::string_view name);
 

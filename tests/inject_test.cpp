@@ -48,31 +48,33 @@ TEST(GetValueByKey, EnvironmentEntries) {
     const char* name;
     V env;
     const char* want;
-    bool envError;
+    int envErrors;  // "environment error" lines: one per entry without "=" before the match
   } cases[] = {
-      {"empty list", {}, "", false},
-      {"absent", {"PATH=/bin", "A=1"}, "", false},
-      {"found", {"PATH=/bin", "JENTOR_VISIBLE_DEVICES=0,1"}, "0,1", false},
-      {"empty value", {"JENTOR_VISIBLE_DEVICES="}, "", false},
-      {"first wins though empty",
-       {"JENTOR_VISIBLE_DEVICES=", "JENTOR_VISIBLE_DEVICES=all"},
-       "",
-       false},
-      {"first of two", {"JENTOR_VISIBLE_DEVICES=1", "JENTOR_VISIBLE_DEVICES=2"}, "1", false},
-      {"further = stay in the value", {"JENTOR_VISIBLE_DEVICES=a=b="}, "a=b=", false},
-      {"blanks are a value", {"JENTOR_VISIBLE_DEVICES=  "}, "  ", false},
-      {"other case", {"jentor_visible_devices=0"}, "", false},
-      {"blank before =", {"JENTOR_VISIBLE_DEVICES =0"}, "", false},
-      {"prefix only", {"JENTOR_VISIBLE_DEVICES_X=0", "JENTOR_VISIBLE=1"}, "", false},
-      {"entry without = before", {"BROKEN", "JENTOR_VISIBLE_DEVICES=0"}, "", true},
-      {"empty entry before", {"", "JENTOR_VISIBLE_DEVICES=0"}, "", true},
-      {"entry without = after", {"JENTOR_VISIBLE_DEVICES=0", "BROKEN"}, "0", false},
+      {"empty list", {}, "", 0},
+      {"absent", {"PATH=/bin", "A=1"}, "", 0},
+      {"found", {"PATH=/bin", "JENTOR_VISIBLE_DEVICES=0,1"}, "0,1", 0},
+      {"empty value", {"JENTOR_VISIBLE_DEVICES="}, "", 0},
+      {"first wins though empty", {"JENTOR_VISIBLE_DEVICES=", "JENTOR_VISIBLE_DEVICES=all"}, "", 0},
+      {"first of two", {"JENTOR_VISIBLE_DEVICES=1", "JENTOR_VISIBLE_DEVICES=2"}, "1", 0},
+      {"further = stay in the value", {"JENTOR_VISIBLE_DEVICES=a=b="}, "a=b=", 0},
+      {"blanks are a value", {"JENTOR_VISIBLE_DEVICES=  "}, "  ", 0},
+      {"other case", {"jentor_visible_devices=0"}, "", 0},
+      {"blank before =", {"JENTOR_VISIBLE_DEVICES =0"}, "", 0},
+      {"prefix only", {"JENTOR_VISIBLE_DEVICES_X=0", "JENTOR_VISIBLE=1"}, "", 0},
+      {"entry without = before is skipped", {"BROKEN", "JENTOR_VISIBLE_DEVICES=0"}, "0", 1},
+      {"empty entry before is skipped", {"", "JENTOR_VISIBLE_DEVICES=0"}, "0", 1},
+      {"each bad entry logged, search goes on",
+       {"A", "B=1", "JENTOR_VISIBLE_DEVICES", "JENTOR_VISIBLE_DEVICES=1.1", "C"},
+       "1.1",
+       2},
+      {"only bad entries", {"X", ""}, "", 2},
+      {"entry without = after", {"JENTOR_VISIBLE_DEVICES=0", "BROKEN"}, "0", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     EXPECT_EQ(jcr::getValueByKey(c.env, jcr::kVisibleDevicesName), c.want);
-    EXPECT_EQ(log.messages(), c.envError ? V{"environment error"} : V{});
+    EXPECT_EQ(log.messages(), V(static_cast<size_t>(c.envErrors), "environment error"));
   }
 }
 
@@ -161,7 +163,8 @@ TEST_F(Nodes, AddDeviceAppendsInListOrder) {
   std::string ctl = node("jttools", S_IFCHR | 0666, makedev(1, 3));
   std::string acc = node("jtacc0", S_IFCHR | 0660, makedev(120, 0));
 
-  oci::Spec spec = specWithEnv({"A=1", "JENTOR_VISIBLE_DEVICES=0"});
+  // An entry without "=" before the variable does not hide it.
+  oci::Spec spec = specWithEnv({"A=1", "BROKEN", "JENTOR_VISIBLE_DEVICES=0"});
   spec.linux.emplace();
   spec.linux->devices.push_back({ctl, "c", 1, 3, 8630, 0, 0});  // already listed by the engine
   spec.linux->resources.emplace();
@@ -193,8 +196,8 @@ TEST_F(Nodes, AddDeviceAppendsInListOrder) {
     EXPECT_EQ(rules[i].minor, devs[i].minor);
     EXPECT_EQ(rules[i].access, "rwm");
   }
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"visibleDevices: 0", "nodePaths: " + ctl,
-                                                      "nodePaths: " + acc}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"environment error", "visibleDevices: 0",
+                                                      "nodePaths: " + ctl, "nodePaths: " + acc}));
 }
 
 TEST_F(Nodes, AddDeviceCreatesMissingSections) {
@@ -228,8 +231,8 @@ TEST(AddDevice, NoDeviceAskedLeavesSpecUntouched) {
   oci::Spec noProcess;
   oci::Spec noEnv = specWithEnv({});
   oci::Spec empty = specWithEnv({"JENTOR_VISIBLE_DEVICES="});
-  oci::Spec brokenFirst = specWithEnv({"X", "JENTOR_VISIBLE_DEVICES=all"});
-  for (oci::Spec* s : {&noProcess, &noEnv, &empty, &brokenFirst}) {
+  oci::Spec brokenOnly = specWithEnv({"X", "JENTOR_VISIBLE_DEVICES"});
+  for (oci::Spec* s : {&noProcess, &noEnv, &empty, &brokenOnly}) {
     LogCapture log;
     ASSERT_TRUE(jcr::addDevice(*s, paths).ok());
     EXPECT_FALSE(s->linux.has_value());
