@@ -1,22 +1,77 @@
 #include "args.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string_view>
 
 namespace jcr {
+namespace {
+
+// An option element as runc's flag parser sees it: one or two leading dashes, then the name,
+// then optionally "=" and a value.
+struct Option {
+  std::string_view name;
+  bool joined = false;  // the value follows "=" in the same element
+  std::string_view value;
+};
+
+bool isOption(std::string_view e) {
+  return e.size() > 1 && e[0] == '-' && e != "--";
+}
+
+Option parseOption(std::string_view e) {
+  e.remove_prefix(e.starts_with("--") ? 2 : 1);
+  Option o;
+  size_t eq = e.find('=');
+  o.name = e.substr(0, eq);
+  if (eq != std::string_view::npos) {
+    o.joined = true;
+    o.value = e.substr(eq + 1);
+  }
+  return o;
+}
+
+bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string_view at(std::span<const char* const> argv, size_t i) {
+  return argv[i] != nullptr ? argv[i] : "";
+}
+
+}  // namespace
 
 Result<args> getArgs(std::span<const char* const> argv) {
   args a;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    std::string_view e = argv[i] ? argv[i] : "";
-    if (e == "--bundle" || e == "-b") {
+  size_t i = 1;
+  for (; i < argv.size() && isOption(at(argv, i)); ++i) {
+    Option o = parseOption(at(argv, i));
+    if (!o.joined && oneOf(o.name, {"root", "log", "log-format", "criu", "rootless"})) ++i;
+  }
+  if (i < argv.size() && at(argv, i) == "--") ++i;
+  if (i >= argv.size()) return a;
+  a.cmd = at(argv, i);
+  if (!createsContainer(a)) return a;
+
+  // runc moves a command's options in front of its arguments before reading them, so options
+  // after the container id count as well; "--" ends them.
+  for (++i; i < argv.size() && at(argv, i) != "--"; ++i) {
+    if (!isOption(at(argv, i))) continue;
+    Option o = parseOption(at(argv, i));
+    if (o.joined) {
+      if (oneOf(o.name, {"bundle", "b"})) a.bundleDirPath = o.value;
+    } else if (oneOf(o.name, {"bundle", "b"})) {
       if (i + 1 == argv.size()) return Error::text("bundle option needs an argument");
-      a.bundleDirPath = argv[i + 1] ? argv[i + 1] : "";
-      // The value is examined again in its own turn: no skip here.
-    } else if (e == "create") {
-      a.cmd = "create";
+      a.bundleDirPath = at(argv, ++i);
+    } else if (oneOf(o.name, {"console-socket", "pid-file", "preserve-fds"})) {
+      ++i;
     }
   }
   return a;
+}
+
+bool createsContainer(const args& a) {
+  return a.cmd == "create" || a.cmd == "run";
 }
 
 }  // namespace jcr

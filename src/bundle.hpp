@@ -1,6 +1,8 @@
-// The create path: read the bundle's config.json, inject the devices, write it back in place,
-// then hand over to runc.
+// The create path: read the bundle's config.json, inject the devices, replace the file with the
+// new text, then hand over to runc.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <span>
@@ -26,14 +28,35 @@ Status readAll(int fd, std::string& out);
 // Writes all of text, continuing short writes; a write that transfers nothing is a failure.
 Status writeAll(int fd, std::string_view text);
 
+// config.json opened for reading and writing (close-on-exec), with its status.
+struct SpecFile {
+  int fd = -1;
+  struct stat st {};    // of the file the name leads to
+  bool isLink = false;  // the name itself is a symbolic link
+};
+
+// Opens the file at path, which must be (or lead through symbolic links to) a regular file.
+// Anything else is refused before it is opened, so a FIFO or a device never blocks or feeds the
+// read; the error names the path and what it is.
+Result<SpecFile> openSpecFile(const std::string& path);
+
 // Replaces the file's content with text through fd: truncate, seek to the start, write. When one
 // of these fails, the original bytes are written back (best effort) and the first failure is
 // returned. `path` names the file in error texts.
 std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::string_view original,
                                           std::string_view text);
 
+// Replaces the opened file at path with text: a new file ".config.json.<random>" in dirPath
+// (exclusive create, the original's owner, mode and security.selinux label) renamed over path, so
+// that at every moment path holds the old text or the new one, whole. A symbolic link at path is
+// replaced, its target never written. On failure the new file is removed and the original is
+// untouched. Only when dirPath cannot be written to is the original rewritten in place
+// (rewriteInPlace, the original bytes read again from the file).
+std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
+                                           std::string_view path, std::string_view text);
+
 // Every step of the rewrite of <bundle>/config.json (the working directory when bundleDirPath is
-// empty), up to and including the write. Nothing on success.
+// empty), up to and including the replacement. Nothing on success.
 std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath);
 
 // The create path as the entry runs it: the rewrite, then the hand-off to runc; any failure ends

@@ -11,5 +11,5 @@ if(JCR_TESTS AND TARGET jtml_sim)
   add_test(NAME cli_create
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/cli/create.sh $<TARGET_FILE:jentor-container-runtime>
                    $<TARGET_FILE:fake_runc> $<TARGET_FILE_DIR:jtml_sim>)
-  set_tests_properties(cli_create PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS cli)
+  set_tests_properties(cli_create PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS cli)
 endif()

@@ -1,4 +1,5 @@
-// The entry: settings, debug log, command-line scan, then the create path or the hand-off to runc.
+// The entry: settings, debug log, command-line scan, then the create path (create and run) or the
+// hand-off to runc.
 #include <span>
 
 #include "args.hpp"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   log.printf("Running %s\n", cmdline[0]);
 
   jcr::args a = jcr::valueOrExit(jcr::getArgs(cmdline), "fail to get args");
-  if (a.cmd != "create") {
+  if (!jcr::createsContainer(a)) {
     log.print("Command is not \"create\", executing runc doing nothing");
     jcr::execRunc(cmdline);
   }

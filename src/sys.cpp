@@ -1,11 +1,16 @@
 #include "sys.hpp"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace jcr::sys {
 
 Calls& calls() {
-  static Calls table{::read, ::write, ::ftruncate, ::lseek};
+  static Calls table{::read,   ::write,     ::ftruncate, ::lseek,  ::mkostemp, ::fchown,
+                     ::fchmod, ::fgetxattr, ::fsetxattr, ::rename, ::unlink};
   return table;
 }
 

@@ -7,54 +7,168 @@
 
 namespace {
 
+// The two roads a command line can take.
+enum Road { kCreatePath, kHandOff, kError };
+
 struct Case {
   const char* name;
   std::vector<const char*> argv;
-  const char* bundle;  // nullptr: the scan fails
-  const char* cmd;
+  Road road;
+  const char* cmd = "";
+  const char* bundle = "";  // empty: the working directory (or no bundle at all on a hand-off)
 };
 
+// Engines' command lines as recorded from the engines on a test host (S, P: the bundle paths the
+// engine chose), then plain runc usage, then the odd ones. Every row was checked against runc's
+// own reading of the line where runc accepts it.
 const Case kCases[] = {
-    {"only element 0", {"jcr"}, "", ""},
-    {"plain create", {"jcr", "create", "--bundle", "/b", "id"}, "/b", "create"},
-    {"short option", {"jcr", "create", "-b", "/b", "id"}, "/b", "create"},
-    {"option after the id", {"jcr", "create", "id", "--bundle", "/b"}, "/b", "create"},
-    {"no bundle option", {"jcr", "create", "id"}, "", "create"},
-    {"other command", {"jcr", "--root", "/r", "state", "id"}, "", ""},
-    {"later option overrides",
-     {"jcr", "-b", "/one", "create", "--bundle", "/two"},
-     "/two",
+    // containerd's runc shim (Docker's goes through it with its own --root).
+    {"containerd create",
+     {"jcr", "--root", "/run/containerd/runc/default", "--log", "/S/log.json", "--log-format",
+      "json", "create", "--bundle", "/S", "--pid-file", "/S/init.pid", "c1"},
+     kCreatePath,
+     "create",
+     "/S"},
+    {"containerd start",
+     {"jcr", "--root", "/run/containerd/runc/default", "--log", "/S/log.json", "--log-format",
+      "json", "start", "c1"},
+     kHandOff,
+     "start"},
+    {"containerd exec",
+     {"jcr", "--root", "/r", "--log", "/S/log.json", "--log-format", "json", "exec", "--process",
+      "/tmp/runc-process1", "--detach", "--pid-file", "/S/e.pid", "c1"},
+     kHandOff,
+     "exec"},
+    {"containerd ps", {"jcr", "--root", "/r", "ps", "--format", "json", "c1"}, kHandOff, "ps"},
+    {"Docker create",
+     {"jcr", "--root", "/E/runtime-runc/moby", "--log", "/S/log.json", "--log-format", "json",
+      "create", "--bundle", "/S", "--pid-file", "/S/init.pid", "0123abcd"},
+     kCreatePath,
+     "create",
+     "/S"},
+    {"Docker delete",
+     {"jcr", "--root", "/E/runtime-runc/moby", "--log", "/S/log.json", "--log-format", "json",
+      "delete", "--force", "0123abcd"},
+     kHandOff,
+     "delete"},
+    // podman through conmon.
+    {"podman create",
+     {"jcr", "create", "--bundle", "/P/userdata", "--pid-file", "/P/pidfile", "c1"},
+     kCreatePath,
+     "create",
+     "/P/userdata"},
+    {"podman create with a terminal and kept descriptors",
+     {"jcr", "create", "--bundle", "/P/userdata", "--pid-file", "/P/pidfile", "--console-socket",
+      "/tmp/conmon-term.A1", "--preserve-fds", "1", "--no-pivot", "c1"},
+     kCreatePath,
+     "create",
+     "/P/userdata"},
+    {"podman with systemd cgroups",
+     {"jcr", "--systemd-cgroup", "create", "--bundle", "/P/userdata", "--pid-file", "/P/p", "c1"},
+     kCreatePath,
+     "create",
+     "/P/userdata"},
+    {"podman runtime flags in = form",
+     {"jcr", "--debug", "--log=/P/l", "--log-format=json", "create", "--bundle", "/P/u", "c1"},
+     kCreatePath,
+     "create",
+     "/P/u"},
+    {"podman exec",
+     {"jcr", "exec", "--pid-file", "/P/x/exec_pid", "--process", "/P/x/exec-process-1", "--detach",
+      "c1"},
+     kHandOff,
+     "exec"},
+    {"podman update", {"jcr", "update", "--resources=/var/tmp/podman1", "c1"}, kHandOff, "update"},
+    {"podman kill", {"jcr", "kill", "c1", "9"}, kHandOff, "kill"},
+    // CRI-O's conmon: the runtime root and systemd cgroups before the command.
+    {"CRI-O create",
+     {"jcr", "--root", "/run/jentor", "--systemd-cgroup", "create", "--bundle",
+      "/run/containers/storage/overlay-containers/c1/userdata", "--pid-file", "/run/c1/pidfile",
+      "c1"},
+     kCreatePath,
+     "create",
+     "/run/containers/storage/overlay-containers/c1/userdata"},
+    {"CRI-O state", {"jcr", "--root", "/run/jentor", "state", "c1"}, kHandOff, "state"},
+    // Plain runc usage.
+    {"create in the bundle directory", {"jcr", "create", "c1"}, kCreatePath, "create"},
+    {"run detached", {"jcr", "run", "-d", "--bundle", "/b", "c1"}, kCreatePath, "run", "/b"},
+    {"run in the bundle directory", {"jcr", "run", "c1"}, kCreatePath, "run"},
+    {"-b", {"jcr", "create", "-b", "/b", "c1"}, kCreatePath, "create", "/b"},
+    {"-b=", {"jcr", "create", "-b=/b", "c1"}, kCreatePath, "create", "/b"},
+    {"--bundle=", {"jcr", "create", "--bundle=/b", "c1"}, kCreatePath, "create", "/b"},
+    {"-bundle", {"jcr", "create", "-bundle", "/b", "c1"}, kCreatePath, "create", "/b"},
+    {"-bundle=", {"jcr", "create", "-bundle=/b", "c1"}, kCreatePath, "create", "/b"},
+    {"bundle after the id", {"jcr", "run", "c1", "-b", "/b"}, kCreatePath, "run", "/b"},
+    {"last bundle option wins",
+     {"jcr", "create", "--bundle", "/one", "c1", "-b=/two"},
+     kCreatePath,
+     "create",
+     "/two"},
+    {"options end at --",
+     {"jcr", "create", "--bundle", "/b", "--", "c1"},
+     kCreatePath,
+     "create",
+     "/b"},
+    {"a bundle option after -- is the id's business",
+     {"jcr", "create", "c1", "--", "--bundle", "/b"},
+     kCreatePath,
      "create"},
-    {"bundle value create", {"jcr", "start", "--bundle", "create"}, "create", "create"},
-    {"value -b examined again", {"jcr", "create", "--bundle", "-b", "/d"}, "/d", "create"},
-    {"equals form ignored", {"jcr", "create", "--bundle=/b", "id"}, "", "create"},
-    {"single-dash long form ignored", {"jcr", "create", "-bundle", "/b"}, "", "create"},
-    {"joined short form ignored", {"jcr", "create", "-b/b"}, "", "create"},
-    {"empty bundle value", {"jcr", "create", "--bundle", "", "id"}, "", "create"},
-    {"id create with delete", {"jcr", "delete", "create"}, "", "create"},
-    {"value of another option", {"jcr", "--root", "create", "state", "x"}, "", "create"},
-    {"after double dash", {"jcr", "state", "--", "create"}, "", "create"},
-    {"element 0 is create", {"create", "state", "x"}, "", "create"},
-    {"case matters", {"jcr", "Create", "--Bundle", "/b"}, "", ""},
-    {"no trimming", {"jcr", " create", "--bundle ", "/b"}, "", ""},
-    {"cmd stays once set", {"jcr", "create", "state"}, "", "create"},
-    {"--bundle last", {"jcr", "state", "x", "--bundle"}, nullptr, nullptr},
-    {"-b last", {"jcr", "-b"}, nullptr, nullptr},
-    {"--bundle -b as last two", {"jcr", "create", "--bundle", "-b"}, nullptr, nullptr},
+    {"one-dash and joined global options",
+     {"jcr", "-root", "/r", "-log=/l", "--criu", "/c", "-rootless", "false", "create", "-b", "/b",
+      "c1"},
+     kCreatePath,
+     "create",
+     "/b"},
+    {"-- ends the global options", {"jcr", "--root", "/r", "--", "run", "c1"}, kCreatePath, "run"},
+    {"spec writes a bundle but creates nothing",
+     {"jcr", "spec", "--bundle", "/b"},
+     kHandOff,
+     "spec"},
+    {"version only", {"jcr", "--version"}, kHandOff},
+    {"only element 0", {"jcr"}, kHandOff},
+    // The odd ones.
+    {"bundle in = form, run from another bundle's directory",
+     {"jcr", "create", "--bundle=/b", "c1"},
+     kCreatePath,
+     "create",
+     "/b"},
+    {"container named create", {"jcr", "state", "create"}, kHandOff, "state"},
+    {"process argument -b", {"jcr", "exec", "c1", "ls", "-b"}, kHandOff, "exec"},
+    {"option value create", {"jcr", "--root", "create", "state", "c1"}, kHandOff, "state"},
+    {"value of a global option looks like an option",
+     {"jcr", "--log", "--debug", "create", "c1"},
+     kCreatePath,
+     "create"},
+    {"bundle value -b", {"jcr", "create", "--bundle", "-b", "/d"}, kCreatePath, "create", "-b"},
+    {"pid-file value -b", {"jcr", "create", "--pid-file", "-b", "c1"}, kCreatePath, "create"},
+    {"empty bundle value", {"jcr", "create", "--bundle", "", "c1"}, kCreatePath, "create"},
+    {"empty joined bundle value", {"jcr", "create", "--bundle=", "c1"}, kCreatePath, "create"},
+    {"element 0 is create", {"create", "state", "c1"}, kHandOff, "state"},
+    {"case matters", {"jcr", "Create", "--bundle", "/b"}, kHandOff, "Create"},
+    {"no trimming", {"jcr", " create", "--bundle", "/b"}, kHandOff, " create"},
+    {"bundle option last on another command",
+     {"jcr", "state", "c1", "--bundle"},
+     kHandOff,
+     "state"},
+    {"global option without its value", {"jcr", "--root"}, kHandOff},
+    {"--bundle last", {"jcr", "create", "c1", "--bundle"}, kError},
+    {"-b last on run", {"jcr", "--root", "/r", "run", "c1", "-b"}, kError},
+    {"--bundle -b as last two", {"jcr", "create", "--bundle", "/d", "-b"}, kError},
 };
 
 TEST(GetArgs, CommandLines) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     jcr::Result<jcr::args> r = jcr::getArgs(c.argv);
-    if (c.bundle == nullptr) {
+    if (c.road == kError) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "bundle option needs an argument");
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->bundleDirPath, c.bundle);
     EXPECT_EQ(r->cmd, c.cmd);
+    EXPECT_EQ(jcr::createsContainer(*r), c.road == kCreatePath);
+    EXPECT_EQ(r->bundleDirPath, c.bundle);
   }
 }
 

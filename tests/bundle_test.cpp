@@ -1,8 +1,14 @@
 #include "bundle.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +30,32 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+std::string label(const std::string& path) {
+  char buf[256];
+  ssize_t n = lgetxattr(path.c_str(), "security.selinux", buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
 class TempDir {
@@ -53,12 +85,17 @@ struct Faults {
   static inline int writeErr;
   static inline size_t writeLimit;  // 0: no limit; else every write moves at most this many bytes
   static inline int writeZeroAt, writeEintrAt;
+  // The replacement's calls: the error number a call fails with, 0 to let it through.
+  static inline int mkostempErr, fchownErr, fchmodErr, fgetxattrErr, fsetxattrErr, renameErr;
+  static inline std::string lastTemp;  // the name the last mkostemp call tried
 
   static void reset() {
     writeCalls = truncCalls = seekCalls = readCalls = 0;
     writeFailAt = truncFailAt = seekFailAt = readEintrAt = writeZeroAt = writeEintrAt = 0;
     writeErr = ENOSPC;
     writeLimit = 0;
+    mkostempErr = fchownErr = fchmodErr = fgetxattrErr = fsetxattrErr = renameErr = 0;
+    lastTemp.clear();
   }
   static ssize_t write(int fd, const void* buf, size_t n) {
     ++writeCalls;
@@ -79,7 +116,41 @@ struct Faults {
     if (++readCalls == readEintrAt) return errno = EINTR, -1;
     return ::read(fd, buf, std::min<size_t>(n, 7));  // short reads, to exercise the loop
   }
-  static constexpr jcr::sys::Calls table{read, write, ftruncate, lseek};
+  static int mkostemp(char* tmpl, int flags) {
+    if (mkostempErr) return errno = mkostempErr, -1;
+    int fd = ::mkostemp(tmpl, flags);
+    lastTemp = tmpl;
+    return fd;
+  }
+  static int fchown(int fd, uid_t u, gid_t g) {
+    return fchownErr ? (errno = fchownErr, -1) : ::fchown(fd, u, g);
+  }
+  static int fchmod(int fd, mode_t m) {
+    return fchmodErr ? (errno = fchmodErr, -1) : ::fchmod(fd, m);
+  }
+  static ssize_t fgetxattr(int fd, const char* name, void* v, size_t n) {
+    return fgetxattrErr ? (errno = fgetxattrErr, -1) : ::fgetxattr(fd, name, v, n);
+  }
+  static int fsetxattr(int fd, const char* name, const void* v, size_t n, int flags) {
+    return fsetxattrErr ? (errno = fsetxattrErr, -1) : ::fsetxattr(fd, name, v, n, flags);
+  }
+  static int rename(const char* from, const char* to) {
+    return renameErr ? (errno = renameErr, -1) : ::rename(from, to);
+  }
+  static jcr::sys::Calls table() {
+    jcr::sys::Calls c = jcr::sys::calls();
+    c.read = read;
+    c.write = write;
+    c.ftruncate = ftruncate;
+    c.lseek = lseek;
+    c.mkostemp = mkostemp;
+    c.fchown = fchown;
+    c.fchmod = fchmod;
+    c.fgetxattr = fgetxattr;
+    c.fsetxattr = fsetxattr;
+    c.rename = rename;
+    return c;
+  }
 };
 
 TEST(RewriteInPlace, FailuresRestoreTheOriginalBytes) {
@@ -126,7 +197,7 @@ TEST(RewriteInPlace, FailuresRestoreTheOriginalBytes) {
       c.arrange();
       std::optional<jcr::StepFailure> f;
       {
-        jcr::sys::ScopedCalls seam(Faults::table);
+        jcr::sys::ScopedCalls seam(Faults::table());
         f = jcr::rewriteInPlace(fd, path, original, text);
       }
       close(fd);
@@ -152,7 +223,7 @@ TEST(RewriteInPlace, ShorterTextLeavesNoTailAndKeepsTheFile) {
   Faults::writeLimit = 3;  // many short writes
   Faults::writeEintrAt = 2;
   {
-    jcr::sys::ScopedCalls seam(Faults::table);
+    jcr::sys::ScopedCalls seam(Faults::table());
     std::optional<jcr::StepFailure> f = jcr::rewriteInPlace(fd, path, original, text);
     EXPECT_FALSE(f.has_value()) << f->context << ": " << f->error.message();
   }
@@ -173,7 +244,7 @@ TEST(ReadAll, ShortReadsAndEintr) {
   Faults::readEintrAt = 3;
   std::string got;
   {
-    jcr::sys::ScopedCalls seam(Faults::table);
+    jcr::sys::ScopedCalls seam(Faults::table());
     ASSERT_TRUE(jcr::readAll(fd, got).ok());
   }
   close(fd);
@@ -218,6 +289,305 @@ TEST(WorkingDirectory, PwdOnlyWhenItNamesTheSameDirectory) {
   }
   ASSERT_EQ(chdir(old), 0);
   setenv("PWD", savedPwd.c_str(), 1);
+}
+
+TEST(OpenSpecFile, RefusesAnythingButARegularFile) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((d + "/dir").c_str(), 0755), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock", d.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const char* target : {"fifo", "dir", "/dev/zero", "missing"}) {
+    std::string link = d + "/link-" + (target[0] == '/' ? "zero" : target);
+    ASSERT_EQ(symlink(target, link.c_str()), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* what;  // nullptr: the open's own error
+  } cases[] = {
+      {"FIFO with no writer", d + "/fifo", "a FIFO, not a regular file"},
+      {"link to a FIFO", d + "/link-fifo", "a symbolic link to a FIFO, not a regular file"},
+      {"directory", d + "/dir", "a directory, not a regular file"},
+      {"link to a directory", d + "/link-dir",
+       "a symbolic link to a directory, not a regular file"},
+      {"link to an endless device", d + "/link-zero",
+       "a symbolic link to a character device, not a regular file"},
+      {"character device", "/dev/null", "a character device, not a regular file"},
+      {"socket", d + "/sock", "a socket, not a regular file"},
+      {"dangling link", d + "/link-missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(c.path);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), "open " + c.path + ": " + c.what);
+  }
+  close(sock);
+
+  std::string target = dir.write("target.json", "{}");
+  ASSERT_EQ(symlink("target.json", (d + "/link-file").c_str()), 0);
+  jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(d + "/link-file");
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_TRUE(f->isLink);
+  EXPECT_EQ(f->st.st_ino, inode(target));
+  std::string text;
+  EXPECT_TRUE(jcr::readAll(f->fd, text).ok());
+  EXPECT_EQ(text, "{}");
+  close(f->fd);
+}
+
+// config.json as an engine leaves it: owner, mode and (where the file system keeps one) a label.
+struct Original {
+  std::string text = "{\n  \"ociVersion\": \"1.1.0\"\n}\n";
+  std::string path;  // after text, which it is written from
+  mode_t mode = 02640;
+  bool chowned = false;  // given an owner other than the test's (needs root)
+  bool labelled = false;
+  static constexpr const char* kLabel = "system_u:object_r:container_file_t:s0";
+
+  explicit Original(const TempDir& dir) : path(dir.write("config.json", text)) {
+    chmod(path.c_str(), mode);  // after the write: set-group-ID survives only a chmod by root
+    chowned = geteuid() == 0 && chown(path.c_str(), 1234, 5678) == 0;
+    if (chowned) chmod(path.c_str(), mode);
+    labelled = setxattr(path.c_str(), "security.selinux", kLabel, strlen(kLabel) + 1, 0) == 0;
+  }
+};
+
+TEST(ReplaceSpecFile, NewFileWithTheOriginalsOwnerModeAndLabel) {
+  TempDir dir;
+  Original o(dir);
+  ino_t before = inode(o.path);
+  const std::string text = "{\"ociVersion\":\"1.1.0\",\"hostname\":\"new\"}";
+  jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(o.path);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  std::optional<jcr::StepFailure> failed = jcr::replaceSpecFile(*f, dir.path(), o.path, text);
+  close(f->fd);
+  ASSERT_FALSE(failed.has_value()) << failed->context << ": " << failed->error.message();
+  EXPECT_EQ(slurp(o.path), text);
+  EXPECT_NE(inode(o.path), before) << "replaced, not rewritten in place";
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"config.json"});
+  struct stat st;
+  ASSERT_EQ(stat(o.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, o.mode);
+  if (o.chowned) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  if (o.labelled) {
+    EXPECT_EQ(label(o.path), std::string(Original::kLabel) + '\0');
+  }
+  if (!o.chowned || !o.labelled) {
+    GTEST_SKIP() << "owner kept: " << o.chowned << ", label kept: " << o.labelled
+                 << " (needs root and a file system that keeps security labels)";
+  }
+}
+
+TEST(ReplaceSpecFile, FailuresRemoveTheNewFileAndLeaveTheOriginal) {
+  struct Case {
+    const char* name;
+    void (*arrange)();
+    const char* reason;  // TMP: the new file's name (its template when none was made); PATH
+    bool needsOwner = false, needsLabel = false;
+  } cases[] = {
+      {"no room for another file", [] { Faults::mkostempErr = ENOSPC; },
+       "create TMP: No space left on device"},
+      {"out of descriptors", [] { Faults::mkostempErr = EMFILE; },
+       "create TMP: Too many open files"},
+      {"owner cannot be kept", [] { Faults::fchownErr = EPERM; },
+       "chown TMP to 1234:5678: Operation not permitted", true},
+      {"mode cannot be set", [] { Faults::fchmodErr = EIO; },
+       "chmod TMP to 2640: Input/output error"},
+      {"label cannot be read", [] { Faults::fgetxattrErr = EACCES; },
+       "read the security.selinux label of config.json: Permission denied"},
+      {"label cannot be set", [] { Faults::fsetxattrErr = ENOTSUP; },
+       "set the security.selinux label of TMP: Operation not supported", false, true},
+      {"disk full half-way",
+       [] {
+         Faults::writeLimit = 5;
+         Faults::writeFailAt = 3;
+       },
+       "write TMP: No space left on device"},
+      {"quota", [] { Faults::writeFailAt = 1, Faults::writeErr = EDQUOT; },
+       "write TMP: Disk quota exceeded"},
+      {"write moves nothing", [] { Faults::writeZeroAt = 1; }, "write TMP: short write"},
+      {"rename fails", [] { Faults::renameErr = EXDEV; },
+       "rename TMP to PATH: Invalid cross-device link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Original o(dir);
+    if ((c.needsOwner && !o.chowned) || (c.needsLabel && !o.labelled)) continue;
+    ino_t before = inode(o.path);
+    jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(o.path);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    Faults::reset();
+    c.arrange();
+    std::optional<jcr::StepFailure> failed;
+    {
+      jcr::sys::ScopedCalls seam(Faults::table());
+      failed = jcr::replaceSpecFile(*f, dir.path(), o.path, "{\"ociVersion\":\"1.1.0\"}");
+    }
+    close(f->fd);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->context, "write OCI spec file");
+    std::string want = c.reason;
+    std::string tmp =
+        Faults::lastTemp.empty() ? dir.path() + "/.config.json.XXXXXX" : Faults::lastTemp;
+    if (size_t p = want.find("TMP"); p != std::string::npos) want.replace(p, 3, tmp);
+    if (size_t p = want.find("PATH"); p != std::string::npos) want.replace(p, 4, o.path);
+    EXPECT_EQ(failed->error.message(), want);
+    EXPECT_EQ(slurp(o.path), o.text);
+    EXPECT_EQ(inode(o.path), before);
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST(ReplaceSpecFile, LinkIsReplacedItsTargetNeverWritten) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/elsewhere").c_str(), 0755), 0);
+  const std::string original = "{\"ociVersion\": \"1.0.0\"}";
+  std::string target = dir.write("elsewhere/target.json", original, 0600);
+  std::string path = dir.path() + "/config.json";
+  ASSERT_EQ(symlink("elsewhere/target.json", path.c_str()), 0);
+  jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(path);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  std::optional<jcr::StepFailure> failed = jcr::replaceSpecFile(*f, dir.path(), path, "{}");
+  close(f->fd);
+  ASSERT_FALSE(failed.has_value()) << failed->error.message();
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the target's mode";
+  EXPECT_EQ(slurp(path), "{}");
+  EXPECT_EQ(slurp(target), original);
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"config.json", "elsewhere"}));
+}
+
+TEST(ReplaceSpecFile, UnwritableDirectoryRewritesInPlaceButNeverThroughALink) {
+  const std::string original = "{\n  \"ociVersion\": \"1.1.0\"\n}\n";
+  const std::string text = "{\"ociVersion\":\"1.1.0\",\"hostname\":\"h\"}";
+  for (int err : {EROFS, EACCES, EPERM}) {
+    for (bool link : {false, true}) {
+      SCOPED_TRACE(std::string(strerror(err)) + (link ? ", config.json a link" : ""));
+      TempDir dir;
+      std::string target = dir.write(link ? "target.json" : "config.json", original);
+      std::string path = dir.path() + "/config.json";
+      if (link) {
+        ASSERT_EQ(symlink("target.json", path.c_str()), 0);
+      }
+      ino_t before = inode(path);
+      jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(path);
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      Faults::reset();
+      Faults::mkostempErr = err;
+      std::optional<jcr::StepFailure> failed;
+      {
+        jcr::sys::ScopedCalls seam(Faults::table());
+        failed = jcr::replaceSpecFile(*f, dir.path(), path, text);
+      }
+      close(f->fd);
+      EXPECT_EQ(inode(path), before);
+      if (!link) {
+        EXPECT_FALSE(failed.has_value()) << failed->error.message();
+        EXPECT_EQ(slurp(path), text);
+        continue;
+      }
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->context, "write OCI spec file");
+      EXPECT_EQ(failed->error.message(),
+                "create " + dir.path() + "/.config.json.XXXXXX: " + strerror(err) + "; " + path +
+                    " is a symbolic link, so it can be neither replaced nor written through; "
+                    "check that the bundle directory is writable");
+      EXPECT_EQ(slurp(target), original);
+    }
+  }
+}
+
+// Ends the process with SIGKILL instead of making the n-th call through the seam (from 1); reads
+// and writes move at most 4 KB each, so that a rewrite passes many such points.
+struct Killer {
+  static inline int at, calls;
+  static void tick() {
+    if (++calls == at) raise(SIGKILL);
+  }
+  static jcr::sys::Calls table() {
+    jcr::sys::Calls c;
+    c.read = [](int fd, void* b, size_t n) {
+      return tick(), ::read(fd, b, std::min<size_t>(n, 4096));
+    };
+    c.write = [](int fd, const void* b, size_t n) {
+      return tick(), ::write(fd, b, std::min<size_t>(n, 4096));
+    };
+    c.ftruncate = [](int fd, off_t l) { return tick(), ::ftruncate(fd, l); };
+    c.lseek = [](int fd, off_t o, int w) { return tick(), ::lseek(fd, o, w); };
+    c.mkostemp = [](char* t, int fl) { return tick(), ::mkostemp(t, fl); };
+    c.fchown = [](int fd, uid_t u, gid_t g) { return tick(), ::fchown(fd, u, g); };
+    c.fchmod = [](int fd, mode_t m) { return tick(), ::fchmod(fd, m); };
+    c.fgetxattr = [](int fd, const char* n, void* v, size_t s) {
+      return tick(), ::fgetxattr(fd, n, v, s);
+    };
+    c.fsetxattr = [](int fd, const char* n, const void* v, size_t s, int fl) {
+      return tick(), ::fsetxattr(fd, n, v, s, fl);
+    };
+    c.rename = [](const char* a, const char* b) { return tick(), ::rename(a, b); };
+    c.unlink = [](const char* p) { return tick(), ::unlink(p); };
+    return c;
+  }
+};
+
+TEST(RewriteBundleSpec, KilledAtAnyCallLeavesTheOldOrTheNewFileWhole) {
+  TempDir dir;
+  std::string original = "{\n  \"ociVersion\": \"1.1.0\",\n  \"annotations\": {\n";
+  for (int i = 0; i < 2000; ++i) {
+    original += "    \"key" + std::to_string(i) + "\": \"value " + std::to_string(i) + "\",\n";
+  }
+  original += "    \"last\": \"\"\n  }\n}\n";
+  jcr::Result<oci::Spec> spec = oci::decode(original);
+  ASSERT_TRUE(spec.ok()) << spec.error().message();
+  jcr::Result<std::string> want = oci::encode(*spec);
+  ASSERT_TRUE(want.ok());
+  ASSERT_NE(*want, original);
+  std::string path = dir.write("config.json", original);
+
+  int killed = 0, leftovers = 0;
+  for (int at = 1;; ++at) {
+    ASSERT_LT(at, 1000) << "the rewrite never finished";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Killer::at = at;
+      jcr::sys::calls() = Killer::table();
+      _exit(jcr::rewriteBundleSpec(dir.path()).has_value() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string now = slurp(path);
+    // A new file left by a kill between its creation and the rename is recognisable by its name.
+    for (const std::string& n : names(dir.path())) {
+      if (n == "config.json") continue;
+      EXPECT_TRUE(n.size() == 19 && n.starts_with(".config.json.")) << n;
+      ++leftovers;
+      unlink((dir.path() + "/" + n).c_str());
+    }
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(now, *want) << "finished after " << at - 1 << " calls";
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ++killed;
+    ASSERT_TRUE(now == original || now == *want)
+        << "killed at call " << at << ": " << now.size() << " bytes";
+    if (now != original) dir.write("config.json", original);
+  }
+  EXPECT_GT(killed, 20) << "the reads and writes alone pass more points than that";
+  EXPECT_GT(leftovers, 0);
 }
 
 // The rewrite as a whole, on specs that ask for no device (the library is not involved).
@@ -292,10 +662,10 @@ TEST_F(RewriteBundle, RewritesCompactWithoutDevices) {
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(text, *want);
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.find("laterMember"), std::string::npos);
   EXPECT_NE(text.find("\\u003c"), std::string::npos);
   EXPECT_EQ(logMessages(),
             std::vector<std::string>{"Using bundle file: " + dir_.path() + "//config.json"});
+  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"config.json"}) << "no file left over";
 }
 
 TEST_F(RewriteBundle, EmptyBundlePathUsesWorkingDirectory) {

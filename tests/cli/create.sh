@@ -272,16 +272,136 @@ expect_eq "working directory removed: status 1" "$(rd "$W/rc")" 1
 expect_match "working directory removed: message" "$(rd "$W/err")" \
   "$TS ERROR: $SHIM: get working directory: getwd: No such file or directory"
 
-bundle -
-(cd "$B" && run PATH="$P" -- "$SHIM" --bundle=/elsewhere state create)
-expect_eq "'state create' takes the create path" "$(my_lines | grep -c 'Using bundle file: ')/$(unchanged)" 1/no
-expect_eq "'state create': runc gets the command line unchanged" "$(rd "$BIN/argv" | tail -n +2)" \
-  "--bundle=/elsewhere
-state
-create"
+# The bundle runc reads, in every form runc accepts, and from another bundle's directory.
+mkdir -p "$W/other" && cp "$BASE" "$W/other/config.json"
+for form in "create --bundle=$B" "create -b=$B" "create -bundle $B" "create -b /nowhere -b $B" \
+  "run -d --bundle $B" "create --pid-file $W/pid ctr1 --bundle $B --"; do
+  bundle -
+  (cd "$W/other" && run PATH="$P" PWD="$W/other" -- "$SHIM" --log "$W/log.json" --log-format json $form)
+  expect_eq "'$form': this bundle rewritten, the working directory's untouched" \
+    "$RC/$(unchanged)/$(cmp -s "$W/other/config.json" "$BASE" && echo same)" 0/no/same
+  expect_eq "'$form': runc gets the command line unchanged" "$(rd "$BIN/argv" | tail -n +2 | tr '\n' ' ')" \
+    "--log $W/log.json --log-format json $form "
+done
 
+# Other commands are handed over, whatever their arguments read.
+for cl in "state create" "--root create state x" "exec x ls -b $B" "spec --bundle $B"; do
+  bundle -
+  (cd "$B" && run PATH="$P" PWD="$B" -- "$SHIM" $cl)
+  expect_eq "'$cl': handed over, config.json untouched" "$RC/$(unchanged)/$(my_lines | grep -c 'Using bundle')" 0/yes/0
+  expect_eq "'$cl': runc gets the command line unchanged" "$(rd "$BIN/argv" | tail -n +2 | tr '\n' ' ')" "$cl "
+done
 bundle -
-run PATH="$P" -- bash -c "exec -a create \"$SHIM\" --bundle \"$B\" state x"
-expect_eq "element 0 'create' takes the create path" "$RC/$(unchanged)/$(started)" 0/no/yes
+(cd "$B" && run PATH="$P" -- bash -c "exec -a create \"$SHIM\" state x")
+expect_eq "element 0 'create' is only the program's name" "$RC/$(unchanged)/$(started)" 0/yes/yes
+
+# An entry without "=" before the variable does not hide it.
+jq '.process.env = ["NOEQUALS"] + .process.env + ["JENTOR_VISIBLE_DEVICES=1.1"]' "$BASE" >"$B/config.json"
+rm -f "$LOG"
+create jx300
+expect_eq "entry without '=' first: devices still added" "$RC/$(jq -c '[.linux.devices[].path]' "$B/config.json")" \
+  "0/$(jq -c '[.[].path]' <<<"$(want_devices jttools $jx_die11)")"
+expect_eq "entry without '=' first: logged" "$(rd "$LOG" | grep -c 'environment error')" 1
+
+# --- config.json is replaced by a new file, never rewritten in place ---
+bundle 0
+chown 1234:5678 "$B/config.json" && chmod 0640 "$B/config.json"
+ino=$(stat -c %i "$B/config.json")
+create jx300
+expect_eq "replaced: status 0, a new file with the owner and mode kept, nothing left beside it" \
+  "$RC/$([ "$(stat -c %i "$B/config.json")" != "$ino" ] && echo new)/$(stat -c '%u:%g %a' "$B/config.json")/$(ls -A "$B" | tr '\n' ' ')" \
+  "0/new/1234:5678 640/config.json "
+
+# A link is replaced by the new file; its target keeps its bytes.
+bundle 0
+mv "$B/config.json" "$W/target.json" && ln -s "$W/target.json" "$B/config.json"
+create jx300
+expect_eq "config.json a link: replaced by a regular file with the devices, target untouched" \
+  "$RC/$(stat -c %F "$B/config.json")/$(jq '.linux.devices | length' "$B/config.json")/$(cmp -s "$W/target.json" "$W/before.json" && echo same)" \
+  "0/regular file/10/same"
+
+# Only when the bundle directory cannot be written to is config.json rewritten in place.
+mkdir -p "$W/rodir"
+bundle 0
+cp "$B/config.json" "$W/rw.json"
+mount --bind "$B" "$W/rodir" && mount -o remount,bind,ro "$W/rodir" && mount --bind "$W/rw.json" "$W/rodir/config.json"
+ino=$(stat -c %i "$W/rw.json")
+run PATH="$P" LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- "$SHIM" create --bundle "$W/rodir" ctr1
+expect_eq "read-only bundle directory, writable config.json: rewritten in place" \
+  "$RC/$([ "$(stat -c %i "$W/rw.json")" = "$ino" ] && echo same)/$(jq '.linux.devices | length' "$W/rw.json")" 0/same/10
+umount "$W/rodir/config.json" && umount "$W/rodir"
+
+# --- config.json that is not a regular file: refused at once, left as it is ---
+mkdir -p "$W/adir"
+for kind in fifo directory link-to-directory link-to-zero link-to-device; do
+  rm -rf "$B/config.json"
+  case $kind in
+    fifo) mkfifo "$B/config.json"; what="a FIFO" ;;
+    directory) mkdir "$B/config.json"; what="a directory" ;;
+    link-to-directory) ln -s "$W/adir" "$B/config.json"; what="a symbolic link to a directory" ;;
+    link-to-zero) ln -s /dev/zero "$B/config.json"; what="a symbolic link to a character device" ;;
+    link-to-device) ln -s /dev/jttools "$B/config.json"; what="a symbolic link to a character device" ;;
+  esac
+  type=$(stat -c %F "$B/config.json")
+  rm -f "$BIN/argv" "$LOG"
+  run PATH="$P" -- timeout 10 "$SHIM" create --bundle "$B" ctr1
+  expect_eq "config.json $kind: status 1 at once, left as it was, runc not started" \
+    "$RC/$(stat -c %F "$B/config.json")/$(started)" "1/$type/no"
+  expect_match "config.json $kind: message" "$ERR" \
+    "$TS ERROR: $SHIM: open OCI spec file: open $B/config.json: $what, not a regular file"
+done
+rm -rf "$B/config.json"
+
+# --- a full disk: the original stays, nothing is left beside it ---
+# About 700 KB of annotations, indented as engines write it.
+jq '.annotations = ([range(0; 17000) | {key: "key\(.)", value: "annotation value \(.)"}] | from_entries)' \
+  "$BASE" >"$W/big.json"
+mkdir -p "$W/full" && mount -t tmpfs -o size=1m tmpfs "$W/full"
+cp "$W/big.json" "$W/full/config.json"
+rm -f "$BIN/argv"
+run PATH="$P" -- "$SHIM" create --bundle "$W/full" ctr1
+expect_eq "full disk: status 1, original unchanged, nothing left beside it, runc not started" \
+  "$RC/$(cmp -s "$W/full/config.json" "$W/big.json" && echo same)/$(ls -A "$W/full" | tr '\n' ' ')/$(started)" \
+  "1/same/config.json /no"
+expect_match "full disk: message" "$ERR" \
+  "$TS ERROR: $SHIM: write OCI spec file: write $W/full/\.config\.json\.[A-Za-z0-9]{6}: No space left on device"
+umount "$W/full"
+
+# --- a kill at any moment leaves the old file or the new one, whole ---
+# The engine kills the shim at random moments of creates on the 700 KB file, spread over the
+# time one create takes. A kill between the new file's creation and the rename leaves that file
+# behind as .config.json.<6 characters>; runc never reads it, and it goes with the bundle
+# directory.
+cp "$W/big.json" "$B/config.json"
+run PATH="$P" -- "$SHIM" create --bundle "$B" ctr1
+cp "$B/config.json" "$W/big.new"
+mkfifo "$W/never" && exec 9<>"$W/never" # read -t on it waits without starting a process
+took=0
+for i in 1 2 3 4 5; do
+  cp "$W/big.json" "$B/config.json"
+  t0=${EPOCHREALTIME/./}
+  PATH="$P" "$SHIM" create --bundle "$B" ctr1 >/dev/null 2>&1
+  t=$((${EPOCHREALTIME/./} - t0))
+  [ $t -gt $took ] && took=$t
+done
+old=0 new=0 torn=0 left=0
+for i in $(seq 1 ${KILLS:-100}); do
+  cp "$W/big.json" "$B/config.json"
+  PATH="$P" "$SHIM" create --bundle "$B" ctr1 >/dev/null 2>&1 &
+  read -r -u 9 -t "$(printf '0.%06d' $((RANDOM * 32768 % (took + 1))))"
+  kill -KILL $! 2>/dev/null
+  wait $! 2>/dev/null
+  if cmp -s "$B/config.json" "$W/big.json"; then old=$((old + 1))
+  elif cmp -s "$B/config.json" "$W/big.new"; then new=$((new + 1))
+  else torn=$((torn + 1)); fi
+  for f in "$B"/.config.json.*; do
+    [ -e "$f" ] || continue
+    [[ "${f##*/}" =~ ^\.config\.json\.[A-Za-z0-9]{6}$ ]] && left=$((left + 1)) || torn=$((torn + 1))
+    rm -f "$f"
+  done
+done
+exec 9<&-
+echo "     (a create takes up to ${took} us; $i kills: $old old, $new new, $left new files left behind)"
+expect_eq "killed creates: config.json always old or new, whole" "$torn" 0
 
 cli_done

@@ -94,17 +94,27 @@ run -- "$EXEC_ENV" "PATH=$P" -- "$SHIM"
 expect_eq "command line of element 0 only: runc gets its path alone" "$(rd "$BIN/argv")" "$BIN/runc"
 
 # --- the scan ---
-for last in --bundle -b; do
+# create and run read their own options, wherever they stand: a bundle option without a value
+# stops the run.
+for cl in "create x --bundle" "run x -b" "--root /r create --bundle /d -b"; do
   reset
-  run PATH="$P" -- "$SHIM" state x $last
-  expect_eq "$last last: status 1, runc not started" "$RC/$(started)" 1/no
-  expect_match "$last last: message" "$ERR" \
+  run PATH="$P" -- "$SHIM" $cl
+  expect_eq "'$cl': status 1, runc not started" "$RC/$(started)" 1/no
+  expect_match "'$cl': message" "$ERR" \
     "$TS ERROR: $SHIM: fail to get args: bundle option needs an argument"
+done
+# Every other command is handed over untouched, whatever follows the command word.
+for cl in "state x -b" "exec x ls --bundle" "--root create state x" "--log -b list"; do
+  reset
+  run PATH="$P" -- "$SHIM" $cl
+  expect_eq "'$cl': handed to runc unchanged" "$RC/$(rd "$BIN/argv" | tail -n +2 | tr '\n' ' ')" \
+    "0/$cl "
+  expect_eq "'$cl': hand-off logged" "$(rd "$LOG" | grep -c 'Command is not "create"')" 1
 done
 
 # The error exit: the debug-log line first, then the stderr line with the program name.
 reset
-run PATH="$P" -- bash -c "exec \"$SHIM\" state x -b 2>>\"$LOG\""
+run PATH="$P" -- bash -c "exec \"$SHIM\" create x -b 2>>\"$LOG\""
 expect_match "error exit: both lines, debug log first" "$(rd "$LOG" | tail -n 2)" \
   "$TS ERROR: fail to get args: bundle option needs an argument
 $TS ERROR: $SHIM: fail to get args: bundle option needs an argument"
