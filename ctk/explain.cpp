@@ -1,0 +1,223 @@
+// jentor-ctk explain: what a create would add for a JENTOR_VISIBLE_DEVICES value, computed by the
+// create's own addDevice on a spec that holds the value (or on the bundle's config.json), with
+// nothing written and nothing started.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "bundle.hpp"
+#include "command.hpp"
+#include "inject.hpp"
+#include "oci/codec.hpp"
+#include "output.hpp"
+#include "selection.hpp"
+#include "session.hpp"
+
+namespace jcr::ctk {
+namespace {
+
+struct Options {
+  std::string value;
+  bool fromValue = false;  // VALUE was given, not --bundle
+  std::string bundle;
+  bool json = false;
+};
+
+struct Explanation {
+  std::string value;
+  std::vector<std::string> identifiers;
+  std::optional<session::Injection> added;  // when the create would succeed
+  std::string error;                        // the create's error line otherwise
+  std::string available;                    // this host's identifiers, on failure
+};
+
+// The bundle's config.json, decoded as the create decodes it.
+Result<oci::Spec> bundleSpec(const std::string& dir) {
+  std::string path = (dir.empty() ? std::string(".") : dir) + "/config.json";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::withErrno("open " + path, errno);
+  std::string text;
+  Status s = readAll(fd, text);
+  ::close(fd);
+  if (!s) return Error::text("read " + path + ": " + s.error().message());
+  Result<oci::Spec> spec = oci::decode(text);
+  if (!spec) return Error::text("unmarshal OCI spec file: " + spec.error().message());
+  return spec;
+}
+
+// "a-b" for a run of numbers, "a" for a single one.
+std::string span(const std::string& prefix, size_t first, size_t last) {
+  std::string s = prefix + std::to_string(first);
+  if (last != first) s += "-" + prefix + std::to_string(last);
+  return s;
+}
+
+// This host's identifiers in short: "cards 0-1, dies 0.0-1.1".
+std::string summary(const DeviceMap& map) {
+  std::map<size_t, size_t> dies;  // card position -> number of dies
+  for (const auto& entry : map) {
+    const std::string& id = entry.first;
+    size_t dot = id.find('.');
+    size_t card = std::stoul(id.substr(0, dot));
+    dies[card] += dot != std::string::npos;
+  }
+  if (dies.empty()) return "no cards";
+  size_t cards = dies.size();
+  std::string s = (cards == 1 ? "card " : "cards ") + span("", 0, cards - 1);
+  size_t total = 0;
+  bool same = true;
+  for (const auto& [card, n] : dies) {
+    total += n;
+    same = same && n == dies.begin()->second;
+  }
+  if (total == 0) return s;
+  s += total == 1 ? ", die " : ", dies ";
+  if (same) {
+    size_t k = dies.begin()->second;
+    std::string last = std::to_string(cards - 1) + "." + std::to_string(k - 1);
+    return s + "0.0" + (total == 1 ? "" : "-" + last);
+  }
+  std::string list;
+  for (const auto& [card, n] : dies) {
+    if (n == 0) continue;
+    std::string c = std::to_string(card) + ".";
+    list += (list.empty() ? "" : ", ") + span(c, 0, n - 1);
+  }
+  return s + list;
+}
+
+Explanation explain(const oci::Spec& spec) {
+  Explanation e;
+  static const std::vector<std::string> kNoEnv;
+  e.value = getValueByKey(spec.process ? spec.process->env : kNoEnv, kVisibleDevicesName);
+  if (!e.value.empty()) {
+    if (Result<std::vector<std::string>> ids = parseDevices(e.value)) e.identifiers = *ids;
+  }
+  Result<session::Injection> added = session::addDevice(spec);
+  if (added) {
+    e.added = std::move(added).value();
+    return e;
+  }
+  // The context and error exactly as the create reports them.
+  e.error = "addDevice error: " + added.error().message();
+  Result<DeviceMap> map = session::deviceMap(true);
+  e.available = map ? summary(*map) : "unknown (" + errorText(map.error()) + ")";
+  return e;
+}
+
+// The entries as config.json holds them, through the same codec the create writes with.
+Json configJson(const session::Injection& in) {
+  Json out = {{"devices", Json::array()}, {"rules", Json::array()}};
+  oci::Spec s;
+  s.linux.emplace();
+  s.linux->devices = in.devices;
+  s.linux->resources.emplace();
+  s.linux->resources->devices = in.rules;
+  Result<std::string> text = oci::encode(s);
+  if (!text) return out;
+  Json all = Json::parse(*text, nullptr, false);
+  if (all.is_discarded() || !all.contains("linux")) return out;
+  const Json& linux = all["linux"];
+  if (linux.contains("devices")) out["devices"] = linux["devices"];
+  if (linux.contains("resources") && linux["resources"].contains("devices")) {
+    out["rules"] = linux["resources"]["devices"];
+  }
+  return out;
+}
+
+Json explanationJson(const Explanation& e) {
+  Json j = {{"value", e.value}, {"identifiers", e.identifiers}, {"ok", e.added.has_value()}};
+  if (e.added) {
+    Json entries = configJson(*e.added);
+    j["devices"] = entries["devices"];
+    j["rules"] = entries["rules"];
+  } else {
+    j["error"] = e.error;
+    j["available"] = e.available;
+    j["devices"] = Json::array();
+    j["rules"] = Json::array();
+  }
+  return j;
+}
+
+std::string numbers(std::optional<int64_t> major, std::optional<int64_t> minor) {
+  auto n = [](std::optional<int64_t> v) { return v ? std::to_string(*v) : std::string("*"); };
+  return n(major) + ":" + n(minor);
+}
+
+std::string explanationText(const Explanation& e, bool colour) {
+  std::string s = std::string(kVisibleDevicesName) + "=\"" + e.value + "\"\n";
+  if (e.value.empty()) s = std::string(kVisibleDevicesName) + " is unset or empty\n";
+  if (!e.identifiers.empty()) {
+    s += "identifiers:";
+    for (const std::string& id : e.identifiers) s += " " + (id.empty() ? "\"\"" : id);
+    s += "\n";
+  }
+  if (!e.added) {
+    s += "the create would fail: " + e.error + "\n";
+    s += "this host has: " + e.available + "\n";
+    return s;
+  }
+  if (e.added->devices.empty()) return s + "the create adds no device\n";
+  Table devices{{"DEVICE", "TYPE", "NUMBERS", "MODE", "OWNER"}, {}};
+  for (const oci::LinuxDevice& d : e.added->devices) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", d.fileMode.value_or(0) & 07777);
+    devices.rows.push_back(
+        {d.path, d.type, numbers(d.major, d.minor), mode,
+         std::to_string(d.uid.value_or(0)) + ":" + std::to_string(d.gid.value_or(0))});
+  }
+  Table rules{{"RULE", "TYPE", "NUMBERS", "ACCESS"}, {}};
+  for (const oci::LinuxDeviceCgroup& r : e.added->rules) {
+    rules.rows.push_back({r.allow ? "allow" : "deny", r.type, numbers(r.major, r.minor), r.access});
+  }
+  return s + "\nthe create adds these device entries, in this order:\n" +
+         renderTable(devices, colour) + "\nand these device cgroup rules:\n" +
+         renderTable(rules, colour);
+}
+
+int run(const Options& o) {
+  oci::Spec spec;
+  if (o.fromValue) {
+    spec.process.emplace();
+    spec.process->env.push_back(std::string(kVisibleDevicesName) + "=" + o.value);
+  } else {
+    Result<oci::Spec> read = bundleSpec(o.bundle);
+    if (!read) return fail("explain", read.error());
+    spec = std::move(read).value();
+  }
+  Explanation e = explain(spec);
+  bool written = o.json ? put(stdout, jsonText(explanationJson(e)))
+                        : put(stdout, explanationText(e, colourWanted(stdout)));
+  if (!written) return fail("explain", Error::withErrno("write standard output", errno));
+  return e.added ? 0 : 1;
+}
+
+}  // namespace
+
+Command addExplainCommand(CLI::App& parent) {
+  CLI::App* app = parent.add_subcommand(
+      "explain",
+      "Show what a create would add for a JENTOR_VISIBLE_DEVICES value, without writing or "
+      "starting anything; exit status 0 when the create would succeed, 1 when it would fail");
+  auto o = std::make_shared<Options>();
+  app->add_flag("--json", o->json, "Print JSON for scripts instead of tables");
+  CLI::Option* value =
+      app->add_option("VALUE", o->value, "A JENTOR_VISIBLE_DEVICES value, e.g. 0,1.1 or all");
+  CLI::Option* bundle = app->add_option("--bundle", o->bundle,
+                                        "Explain the value in this bundle's config.json instead");
+  value->excludes(bundle);
+  bundle->excludes(value);
+  app->callback([value, bundle] {
+    if (value->count() == 0 && bundle->count() == 0) throw CLI::RequiredError("VALUE or --bundle");
+  });
+  return {app, [o, value] {
+            o->fromValue = value->count() > 0;
+            return run(*o);
+          }};
+}
+
+}  // namespace jcr::ctk

@@ -1,0 +1,177 @@
+// jentor-ctk list: the cards and dies the library reports and the device nodes /dev holds.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "command.hpp"
+#include "inject.hpp"
+#include "output.hpp"
+#include "selection.hpp"
+#include "session.hpp"
+
+namespace jcr::ctk {
+namespace {
+
+struct Listing {
+  DeviceMap map;
+  std::vector<std::string> busIds;
+  std::vector<std::string> nodes;  // every node path once: the control node, then in map order
+};
+
+// The family the device map is built for: the first card decides for the whole host.
+std::string family(const DeviceMap& map) {
+  auto first = map.find("0");
+  return first != map.end() && first->second.CardType == "JT24" ? "JT24" : "JX300";
+}
+
+bool isDie(const std::string& id) {
+  return id.find('.') != std::string::npos;
+}
+
+// The identifier's card position as a number.
+size_t cardOf(const std::string& id) {
+  return std::stoul(id.substr(0, id.find('.')));
+}
+
+Result<Listing> gather() {
+  Listing l;
+  Result<DeviceMap> map = session::deviceMap(true);
+  if (!map) return map.error();
+  if (map->empty()) {
+    return Error::text(
+        "no cards: the management library reports no card on this host; check that the "
+        "driver is loaded (the library answered, but with an empty card list)");
+  }
+  Result<std::vector<std::string>> bus = session::busIds();
+  if (!bus) return bus.error();
+  l.map = std::move(map).value();
+  l.busIds = std::move(bus).value();
+  std::set<std::string> seen;
+  l.nodes.emplace_back(kControlNode);
+  for (const auto& [id, d] : l.map) {
+    for (const std::string& name : d.Paths) {
+      std::string path = "/dev/" + name;
+      if (path != kControlNode && seen.insert(path).second) l.nodes.push_back(path);
+    }
+  }
+  return l;
+}
+
+std::string busIdOf(const Listing& l, const std::string& id) {
+  size_t c = cardOf(id);
+  return c < l.busIds.size() ? l.busIds[c] : "";
+}
+
+std::string octal(uint32_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+  return buf;
+}
+
+// The identifiers whose nodes include path.
+std::vector<std::string> usersOf(const Listing& l, const std::string& path) {
+  std::vector<std::string> ids;
+  for (const auto& [id, d] : l.map) {
+    for (const std::string& name : d.Paths) {
+      if ("/dev/" + name == path) {
+        ids.push_back(id);
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> nodePaths(const jtml::Device& d) {
+  std::vector<std::string> paths;
+  for (const std::string& name : d.Paths) paths.push_back("/dev/" + name);
+  return paths;
+}
+
+Json nodeJson(const std::string& path) {
+  Json j = {{"path", path}};
+  Result<oci::LinuxDevice> dev = deviceFromPath(path);
+  if (!dev) {
+    if (dev.error().isErrno() && dev.error().errnum() == ENOENT) {
+      j["missing"] = true;
+    } else {
+      j["error"] = dev.error().message();
+    }
+    return j;
+  }
+  j["type"] = dev->type;
+  j["major"] = dev->major;
+  j["minor"] = dev->minor;
+  j["fileMode"] = dev->fileMode.value_or(0);
+  j["uid"] = dev->uid.value_or(0);
+  j["gid"] = dev->gid.value_or(0);
+  return j;
+}
+
+Json listJson(const Listing& l) {
+  Json cards = Json::array();
+  for (const auto& [id, d] : l.map) {
+    if (isDie(id)) {
+      cards.back()["dies"].push_back({{"id", id}, {"die", d.DieID}, {"nodes", nodePaths(d)}});
+      continue;
+    }
+    cards.push_back({{"id", id},
+                     {"card", d.DeviceID},
+                     {"type", d.CardType},
+                     {"family", family(l.map)},
+                     {"busId", busIdOf(l, id)},
+                     {"nodes", nodePaths(d)},
+                     {"dies", Json::array()}});
+  }
+  Json nodes = Json::array();
+  for (const std::string& path : l.nodes) nodes.push_back(nodeJson(path));
+  return {{"cards", std::move(cards)}, {"nodes", std::move(nodes)}};
+}
+
+std::string listText(const Listing& l, bool colour) {
+  Table devices{{"ID", "CARD", "DIE", "TYPE", "FAMILY", "BUS ID"}, {}};
+  for (const auto& [id, d] : l.map) {
+    bool die = isDie(id);
+    devices.rows.push_back({id, std::to_string(d.DeviceID), die ? std::to_string(d.DieID) : "-",
+                            d.CardType, family(l.map), die ? "" : busIdOf(l, id)});
+  }
+  Table nodes{{"NODE", "TYPE", "NUMBERS", "MODE", "OWNER", "IDENTIFIERS"}, {}};
+  for (const std::string& path : l.nodes) {
+    std::string users = "every identifier";
+    if (path != kControlNode) {
+      users.clear();
+      for (const std::string& id : usersOf(l, path)) users += (users.empty() ? "" : " ") + id;
+    }
+    Result<oci::LinuxDevice> dev = deviceFromPath(path);
+    if (!dev) {
+      bool missing = dev.error().isErrno() && dev.error().errnum() == ENOENT;
+      nodes.rows.push_back({path, missing ? "missing" : dev.error().message(), "", "", "", users});
+      continue;
+    }
+    nodes.rows.push_back(
+        {path, dev->type, std::to_string(dev->major) + ":" + std::to_string(dev->minor),
+         octal(dev->fileMode.value_or(0)),
+         std::to_string(dev->uid.value_or(0)) + ":" + std::to_string(dev->gid.value_or(0)), users});
+  }
+  return renderTable(devices, colour) + "\n" + renderTable(nodes, colour);
+}
+
+}  // namespace
+
+Command addListCommand(CLI::App& parent) {
+  CLI::App* app = parent.add_subcommand(
+      "list",
+      "List the cards and dies the management library reports and the device nodes in /dev");
+  auto json = std::make_shared<bool>(false);
+  app->add_flag("--json", *json, "Print JSON for scripts instead of tables");
+  return {app, [json] {
+            Result<Listing> l = gather();
+            if (!l) return fail("list", l.error());
+            bool ok = *json ? put(stdout, jsonText(listJson(*l)))
+                            : put(stdout, listText(*l, colourWanted(stdout)));
+            return ok ? 0 : fail("list", Error::withErrno("write standard output", errno));
+          }};
+}
+
+}  // namespace jcr::ctk

@@ -1,0 +1,47 @@
+// jentor-ctk's output: aligned tables for people, colour only on a terminal, stable JSON for
+// scripts.
+#pragma once
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace jcr::ctk {
+
+// JSON whose members keep the order they were added in, so the output is stable.
+using Json = nlohmann::ordered_json;
+
+struct Table {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// True when colour is wanted on the stream: it is a terminal, NO_COLOR is unset and TERM is not
+// "dumb".
+bool colourWanted(std::FILE* stream);
+
+// The table with every column padded to its widest cell, two blanks apart, no trailing blanks.
+// With colour the header is bold and every cell that reads "missing" is red.
+std::string renderTable(const Table& table, bool colour);
+
+// The JSON with a two-space indent and a final line break.
+std::string jsonText(const Json& json);
+
+// Writes text to the stream whole; false when the stream failed.
+bool put(std::FILE* stream, const std::string& text);
+
+}  // namespace jcr::ctk
+
+namespace jcr::ctk {
+
+// The error as the command line shows it: the text, plus what to check when the text names a
+// known cause (the management library could not be loaded).
+std::string errorText(const Error& error);
+
+// Writes "jentor-ctk <command>: <errorText>" on standard error and returns exit status 1.
+int fail(const std::string& command, const Error& error);
+
+}  // namespace jcr::ctk

@@ -1,0 +1,232 @@
+#!/bin/bash
+# jentor-ctk on a simulated host (the end-to-end tests' two-card /dev in a private mount
+# namespace): list, explain and cdi generate for both card families. explain's JSON is checked
+# against what the shim's create really writes into config.json for the same value.
+#   ctk_cli.sh CTK SHIM FAKE_RUNC SIM_DIR VERSION
+set -uo pipefail
+source "$(dirname "$0")/e2e/lib.sh" # JCR_NODES: the simulated host's nodes
+CLI_NODES="${JCR_NODES[*]}"
+source "$(dirname "$0")/cli/lib.sh"
+cli_enter "$@"
+umask 022
+CTK=$(realpath "$3") SHIM=$(realpath "$4") FAKE=$(realpath "$5") SIM=$(realpath "$6") VERSION=$7
+BIN=$W/bin B=$W/bundle
+mkdir -p "$BIN" "$B" "$W/cdi"
+cp "$FAKE" "$BIN/runc"
+settings "[jentor-container-runtime]
+debug_runtime = \"$W/debug.log\""
+
+# The end-to-end host with PCI bus ids, and a JT24 host whose PCIe nodes come from each die.
+sed -e '/^cardId = 3/a busId = "0000:3b:00.0"' -e '/^cardId = 7/a busId = "0000:af:00.0"' \
+  "$(dirname "$0")/e2e/two-cards.toml" >"$W/jx300.toml"
+cat >"$W/jt24.toml" <<'TOML'
+[[card]]
+cardId = 4
+type = "JT24"
+busId = "0000:17:00.0"
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
+  [[card.die]]
+  jtacc = "jtacc1"
+  render = "renderD129"
+  video = "jtvideo1"
+  pcie = ["jtpcie1", "", "jtpcie_ctl1"]
+[[card]]
+cardId = 6
+type = "JT24"
+  [[card.die]]
+  jtacc = "jtacc2"
+  render = "renderD130"
+  video = "jtvideo2"
+  pcie = ["jtpcie_ver1", "", ""]
+TOML
+: >"$W/none.toml"
+
+# ctk INVENTORY ARG...: jentor-ctk on the simulated library with that inventory.
+ctk() {
+  local inv=$1
+  shift
+  run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/$inv.toml" -- "$CTK" "$@"
+}
+
+# --- the command line ---
+run -- "$CTK" --version
+expect_eq "--version prints the project's version" "$RC $OUT" "0 jentor-ctk v$VERSION"
+run -- "$CTK" --help
+expect_match "--help lists every command" "$RC $(echo "$OUT" | grep -oE '^  (list|explain|cdi|runtime)' | tr -d ' ' | tr '\n' ' ')" \
+  "0 list explain cdi runtime "
+run -- "$CTK" cdi generate --help
+expect_match "each command has --help" "$RC $OUT" "0 .*--output.*--format.*"
+run -- "$CTK" explain
+expect_match "explain without a value or a bundle is a usage error" "$RC $ERR" "106 .*VALUE or --bundle.*"
+run -- "$CTK" explain 0 --bundle "$B"
+expect_match "explain takes a value or a bundle, not both" "$RC" "10[0-9]"
+
+# --- list ---
+ctk jx300 list
+expect_eq "list: the cards, dies and nodes of a JX300 host" "$RC|$ERR|$OUT" "0||$(cat <<'TEXT'
+ID   CARD  DIE  TYPE   FAMILY  BUS ID
+0    3     -    JX300  JX300   0000:3b:00.0
+0.0  3     0    JX300  JX300
+0.1  3     1    JX300  JX300
+1    7     -    JX300  JX300   0000:af:00.0
+1.0  7     0    JX300  JX300
+1.1  7     1    JX300  JX300
+
+NODE                 TYPE  NUMBERS  MODE  OWNER  IDENTIFIERS
+/dev/jttools         c     121:0    0666  0:0    every identifier
+/dev/jtpcie0         c     124:0    0666  0:0    0 0.0 0.1
+/dev/jtpcie_ver0     c     125:0    0666  0:0    0 0.0 0.1
+/dev/jtpcie_ctl0     c     126:0    0666  0:0    0 0.0 0.1
+/dev/jtacc0          c     120:0    0666  0:0    0 0.0
+/dev/dri/renderD128  c     122:128  0660  0:0    0 0.0
+/dev/jtvideo0        c     123:0    0666  0:0    0 0.0
+/dev/jtacc1          c     120:1    0666  0:0    0 0.1
+/dev/dri/renderD129  c     122:129  0660  0:0    0 0.1
+/dev/jtvideo1        c     123:1    0666  0:0    0 0.1
+/dev/jtpcie1         c     124:1    0666  0:0    1 1.0 1.1
+/dev/jtpcie_ver1     c     125:1    0666  0:0    1 1.0 1.1
+/dev/jtpcie_ctl1     c     126:1    0666  0:0    1 1.0 1.1
+/dev/jtacc2          c     120:2    0666  0:0    1 1.0
+/dev/dri/renderD130  c     122:130  0660  0:0    1 1.0
+/dev/jtvideo2        c     123:2    0666  0:0    1 1.0
+/dev/jtacc3          c     120:3    0666  0:0    1 1.1
+/dev/dri/renderD131  c     122:131  0660  0:0    1 1.1
+/dev/jtvideo3        c     123:3    0666  0:0    1 1.1
+TEXT
+)"
+ctk jt24 list --json
+expect_eq "list --json: a JT24 host's cards, dies, bus ids and die nodes, standard error clean" \
+  "$RC|$ERR|$(echo "$OUT" | jq -c '[.cards[] | {id, card, type, family, busId, dies: [.dies[] | [.id, .die, .nodes]]}]')" \
+  '0||[{"id":"0","card":4,"type":"JT24","family":"JT24","busId":"0000:17:00.0","dies":[["0.0",0,["/dev/jtpcie0","/dev/jtpcie_ver0","/dev/jtpcie_ctl0","/dev/jtacc0","/dev/dri/renderD128","/dev/jtvideo0"]],["0.1",1,["/dev/jtpcie1","/dev/jtpcie_ctl1","/dev/jtacc1","/dev/dri/renderD129","/dev/jtvideo1"]]]},{"id":"1","card":6,"type":"JT24","family":"JT24","busId":"","dies":[["1.0",0,["/dev/jtpcie_ver1","/dev/jtacc2","/dev/dri/renderD130","/dev/jtvideo2"]]]}]'
+expect_eq "list --json: a node's numbers, mode and owner from /dev" \
+  "$(echo "$OUT" | jq -c '.nodes[] | select(.path == "/dev/dri/renderD129")')" \
+  '{"path":"/dev/dri/renderD129","type":"c","major":122,"minor":129,"fileMode":432,"uid":0,"gid":0}'
+
+# --- explain, against the create ---
+# create VALUE: the shim's create on a bundle whose config.json holds the value; CREATED is the
+# device entries and rules it wrote, CRC its exit status, CERR its standard error.
+bundle() {
+  printf '{"ociVersion":"1.1.0","process":{"env":["JENTOR_VISIBLE_DEVICES=%s"]}}' "$1" >"$B/config.json"
+}
+create() {
+  bundle "$1"
+  run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/$INV.toml" PATH="$BIN:/usr/sbin:/usr/bin:/sbin:/bin" \
+    -- "$SHIM" create --bundle "$B" ctk-test
+  CRC=$RC CERR=$ERR
+  CREATED=$(jq -c '{devices: (.linux.devices // []), rules: (.linux.resources.devices // [])}' "$B/config.json")
+}
+for INV in jx300 jt24; do
+  for value in 0 1.1 "0,1.1" " 1 , 0.0" "0.0,0" all "" 2 0.2 "x,0"; do
+    name="$INV explain \"$value\""
+    ctk "$INV" explain --json "$value"
+    ERC=$RC EOUT=$OUT EERR=$ERR
+    bundle "$value"
+    ctk "$INV" explain --json --bundle "$B"
+    expect_eq "$name: --bundle gives the same answer" "$RC $OUT" "$ERC $EOUT"
+    create "$value"
+    if [ "$ERC" = 0 ]; then
+      expect_eq "$name: exit 0, clean standard error, and the create succeeds" "$ERC $CRC|$EERR" "0 0|"
+      expect_eq "$name: the same device entries and rules as the create writes, in order" \
+        "$(echo "$EOUT" | jq -c '{devices, rules}')" "$CREATED"
+    else
+      expect_eq "$name: exit 1 when the create fails" "$ERC $CRC" "1 1"
+      err=$(echo "$EOUT" | jq -r .error)
+      expect_match "$name: the create's own error" "$CERR" ".*: $err"
+    fi
+  done
+done
+INV=jx300
+ctk jx300 explain --json " 1 , 0.0"
+expect_eq "explain: the identifiers understood" "$(echo "$OUT" | jq -c .identifiers)" '["1","0.0"]'
+ctk jx300 explain 2
+expect_eq "explain: a refused value, with the create's error and this host's identifiers" "$RC
+$OUT" "1
+JENTOR_VISIBLE_DEVICES=\"2\"
+identifiers: 2
+the create would fail: addDevice error: device not found
+this host has: cards 0-1, dies 0.0-1.1"
+ctk jt24 explain --json 1.1
+expect_eq "explain: the identifiers of a host whose cards have different die counts" \
+  "$RC $(echo "$OUT" | jq -r .available)" "1 cards 0-1, dies 0.0-0.1, 1.0"
+ctk jx300 explain 1.1
+expect_eq "explain: the table of what is added" "$RC
+$OUT" "0
+$(cat <<'TEXT'
+JENTOR_VISIBLE_DEVICES="1.1"
+identifiers: 1.1
+
+the create adds these device entries, in this order:
+DEVICE               TYPE  NUMBERS  MODE  OWNER
+/dev/jttools         c     121:0    0666  0:0
+/dev/jtpcie1         c     124:1    0666  0:0
+/dev/jtpcie_ver1     c     125:1    0666  0:0
+/dev/jtpcie_ctl1     c     126:1    0666  0:0
+/dev/jtacc3          c     120:3    0666  0:0
+/dev/dri/renderD131  c     122:131  0660  0:0
+/dev/jtvideo3        c     123:3    0666  0:0
+
+and these device cgroup rules:
+RULE   TYPE  NUMBERS  ACCESS
+allow  c     121:0    rwm
+allow  c     124:1    rwm
+allow  c     125:1    rwm
+allow  c     126:1    rwm
+allow  c     120:3    rwm
+allow  c     122:131  rwm
+allow  c     123:3    rwm
+TEXT
+)"
+ctk jx300 explain ""
+expect_eq "explain: an empty value adds nothing and succeeds" "$RC
+$OUT" "0
+JENTOR_VISIBLE_DEVICES is unset or empty
+the create adds no device"
+
+# --- cdi generate ---
+F=$W/cdi/jentor.json
+ctk jx300 cdi generate --output "$F"
+expect_eq "cdi generate --output: exit 0, nothing on standard output or error" "$RC|$OUT|$ERR" "0||"
+expect_eq "the spec file has mode 0644" "$(stat -c %a "$F")" 644
+first=$(cat "$F") inode=$(stat -c %i "$F")
+expect_eq "the spec: version, kind, device names, spec-wide control node" \
+  "$(jq -c '[.cdiVersion, .kind, [.devices[].name], [.containerEdits.deviceNodes[].path]]' "$F")" \
+  '["0.5.0","jentor.com/device",["0","0.0","0.1","1","1.0","1.1","all"],["/dev/jttools"]]'
+ctk jx300 cdi generate --output "$F"
+expect_eq "a second run on the same host writes the same bytes" "$(cat "$F")" "$first"
+expect_eq "... into a new file renamed over the old one" "$([ "$(stat -c %i "$F")" != "$inode" ] && echo new)" new
+ctk jx300 cdi generate
+expect_eq "cdi generate without --output writes the same spec on standard output" "$RC $OUT" "0 $first"
+ctk jt24 cdi generate --output "$W/cdi/jentor.yaml"
+expect_match "a .yaml file gets YAML, names kept as texts" "$RC $(cat "$W/cdi/jentor.yaml")" \
+  "0 cdiVersion: \"0.5.0\".*- name: \"0.1\".*"
+ctk jt24 cdi generate --format json --output "$W/cdi/x.yaml"
+expect_eq "--format wins over the file name" "$RC $(jq -r .kind "$W/cdi/x.yaml")" "0 jentor.com/device"
+
+# --- errors ---
+ctk none list
+expect_match "list on a host without cards says so" "$RC $ERR" "1 jentor-ctk list: no cards: .*check that the driver is loaded.*"
+ctk none cdi generate --output "$W/cdi/none.json"
+expect_match "cdi generate on a host without cards fails and writes nothing" \
+  "$RC $ERR $(ls "$W/cdi/none.json" 2>&1 >/dev/null | grep -c 'No such file')" \
+  "1 jentor-ctk cdi generate: no cards: .* 1"
+run LD_LIBRARY_PATH=/nonexistent JTML_SIM_INVENTORY="$W/jx300.toml" -- "$CTK" list
+expect_match "a missing library names the loader path to check" "$RC $ERR" \
+  "1 jentor-ctk list: could not load JTML library; check that libjtml.so is on the loader's path .*"
+run LD_LIBRARY_PATH=/nonexistent JTML_SIM_INVENTORY="$W/jx300.toml" -- "$CTK" explain 0
+expect_eq "explain with a missing library fails as the create would" "$(echo "$OUT" | tail -2 | head -1)" \
+  "the create would fail: addDevice error: could not load JTML library"
+rm /dev/jtvideo3
+ctk jx300 list
+expect_match "list marks a node missing from /dev" "$(echo "$OUT" | grep jtvideo3)" \
+  "/dev/jtvideo3 +missing +1 1\.1"
+ctk jx300 explain 1.1
+expect_eq "explain of a value whose node is missing fails with the create's error" "$RC $(echo "$OUT" | grep 'would fail')" \
+  "1 the create would fail: addDevice error: failed to add /dev/jtvideo3 to spec : &jcr.textError{s:\"failed to get device info : 0x2\"}"
+ctk jx300 cdi generate --output "$F"
+expect_match "cdi generate names the missing node and keeps the old spec" "$RC $ERR $(cat "$F" | head -c 1)" \
+  "1 jentor-ctk cdi generate: identifier 1: addDevice error: failed to add /dev/jtvideo3 to spec : .*0x2.*; .*list.* \{"
+cli_done
