@@ -230,16 +230,15 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
 
   Result<SpecFile> file = openSpecFile(specPath);
   if (!file) return failure("open OCI spec file", file.error());
-  Result<oci::Spec> spec = Error::text("not read");
-  {
-    // The original text lives only until it is decoded: the replacement never needs it again.
-    std::string original;
-    if (Status s = readFromStart(file->fd, file->st.st_size, original); !s) {
-      return failure("read OCI spec file",
-                     Error::text("read " + specPath + ": " + s.error().message()));
-    }
-    spec = oci::decode(original);
+  std::string original;
+  if (Status s = readFromStart(file->fd, file->st.st_size, original); !s) {
+    return failure("read OCI spec file",
+                   Error::text("read " + specPath + ": " + s.error().message()));
   }
+  Result<oci::Spec> spec = oci::decode(original);
+  // The replacement never needs the original text again (the in-place fallback reads it anew),
+  // free it before the model is serialised.
+  std::string().swap(original);
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
   if (Status s = addDevice(*spec); !s) return failure("addDevice error", s.error());
   Result<std::string> text = oci::encode(*spec);
