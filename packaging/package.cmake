@@ -1,0 +1,66 @@
+# The Debian package, made by CPack's DEB generator from the project's install() rules (every
+# room's, so whatever a room installs is packaged), plus what a Debian package needs beyond them:
+# man pages, the README, the copyright file and the changelog. The settings file is a conffile.
+#   cmake --build BUILD --target package     (or packaging/build-deb.sh for a clean release build)
+include(GNUInstallDirs)
+set(_doc ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+set(_gen ${CMAKE_BINARY_DIR}/packaging)
+
+# Debian wants man pages and the changelog compressed, without a timestamp in the gzip header.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${_gen}/changelog @ONLY)
+set(_gz)
+foreach(src man/jentor-container-runtime.1 man/jentor-ctk.1 man/jentor-device-plugin.1
+            ${_gen}/changelog)
+  get_filename_component(name ${src} NAME)
+  get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_LIST_DIR})
+  add_custom_command(OUTPUT ${_gen}/${name}.gz COMMAND gzip -9nc ${abs} > ${_gen}/${name}.gz
+                     DEPENDS ${abs} VERBATIM)
+  list(APPEND _gz ${_gen}/${name}.gz)
+endforeach()
+add_custom_target(jcr_package_docs ALL DEPENDS ${_gz})
+
+if(TARGET jentor-ctk)
+  install(TARGETS jentor-ctk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET jentor-device-plugin)
+  install(FILES ${_gen}/jentor-device-plugin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(FILES ${_gen}/jentor-container-runtime.1.gz ${_gen}/jentor-ctk.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# A version without a Debian revision makes a native package, whose changelog is changelog.gz.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
+              ${_gen}/changelog.gz
+        DESTINATION ${_doc})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Jentor container runtime team <runtime@jentor.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "OCI runtime shim that gives containers Jentor accelerator cards")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "An engine calls jentor-container-runtime in place of runc. On create it\n"
+    "adds the device nodes of the cards and dies named by JENTOR_VISIBLE_DEVICES\n"
+    "to the container, then hands over to runc. jentor-ctk lists the host's\n"
+    "cards, explains a value, writes a CDI spec and registers the runtime with\n"
+    "Docker, containerd, podman and CRI-O.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # NAME_VERSION_ARCH.deb
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)    # the C library and whatever else the binaries load
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "runc")  # the shim hands every command over to it
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_STRIP_FILES ON)
+# Install below a staging root with the real prefix, so that the rule that writes the settings file
+# to /etc lands in the package (and never on this machine), and /usr is the package's prefix.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+include(CPack)
+
+if(JCR_TESTS)
+  add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package_test.sh
+                                    ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(package_deb PROPERTIES LABELS package SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
