@@ -253,6 +253,10 @@ struct HostCase {
   std::vector<std::string> devices;
 };
 
+void PrintTo(const HostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CdiOnHost : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(CdiOnHost, EveryDeviceHoldsWhatTheCreateAdds) {
