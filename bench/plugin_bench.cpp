@@ -1,0 +1,85 @@
+// The device plugin's costs, measured against the built binary on the simulated two-card host of
+// the tests (root and a mount namespace needed, as for tests/plugin_*):
+//   Startup: from starting the process to its Register call reaching the kubelet.
+//   Allocate/<strategy>: one Allocate of one die over the plugin's socket, answer included;
+//   the counter plugin_cpu_ms is the CPU time the plugin and its library sessions (child
+//   processes) spent per call, which a busy machine does not inflate as it does the wall time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "plugin_inventories.hpp"
+#include "plugin_kubelet.hpp"
+
+namespace {
+
+using namespace fakekubelet;
+
+void Startup(benchmark::State& state) {
+  if (std::string why = Host::able(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  Host host(plugintest::kJX300, plugintest::kJX300Nodes);
+  for (auto _ : state) {
+    Kubelet kubelet(host.sockets);
+    kubelet.start();
+    host.start({"--interval", "2000"});
+    if (!eventually([&] { return !kubelet.times().empty(); })) {
+      state.SkipWithError("no registration");
+      break;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(kubelet.times()[0] - host.startedAt).count());
+    host.terminate();
+  }
+}
+BENCHMARK(Startup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// User and system time of a process and its waited-for children, in milliseconds.
+double cpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && fields >> f; ++i)
+    if (i >= 14) ticks += std::stod(f);  // utime, stime, cutime, cstime
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void Allocate(benchmark::State& state, const char* strategy) {
+  if (std::string why = Host::able(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  Host host(plugintest::kJX300, plugintest::kJX300Nodes);
+  host.start({"--resource", "die", "--strategy", strategy, "--interval", "2000", "--cdi-spec",
+              (host.dir / "jentor.json").string()});
+  if (!host.serving("jentor-die.sock")) {
+    state.SkipWithError("plugin not serving");
+    return;
+  }
+  auto stub = host.client("jentor-die.sock");
+  v1beta1::AllocateRequest req;
+  req.add_container_requests()->add_devices_ids("0000:3b:00.0-die1");
+  double before = cpuMs(host.pid());
+  for (auto _ : state) {
+    v1beta1::AllocateResponse resp;
+    grpc::ClientContext ctx;
+    if (grpc::Status s = stub->Allocate(&ctx, req, &resp); !s.ok()) {
+      state.SkipWithError(("Allocate failed: " + s.error_message()).c_str());
+      break;
+    }
+  }
+  // The plugin also looks at the host every 2 s; a call costs far more than that share.
+  state.counters["plugin_cpu_ms"] = (cpuMs(host.pid()) - before) / state.iterations();
+}
+BENCHMARK_CAPTURE(Allocate, env, "env")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Allocate, cdi, "cdi")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Allocate, device_specs, "device-specs")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+// The plugin's device list: the host's cards or dies under IDs that keep their meaning, each with
+// today's position, its NUMA node and its health.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devicemap.hpp"
+#include "options.hpp"
+#include "result.hpp"
+
+namespace plugin {
+
+// One card or die of the device map with its card's PCI bus id, which names the same physical
+// card however the library numbers or orders the cards.
+struct InventoryEntry {
+  std::string key;      // the device map's identifier: "0" for a card, "0.1" for a die
+  jtml::Device device;  // the device map's record (its Paths decide the nodes)
+  std::string busId;    // may be empty when the library gives none
+};
+
+// The host's cards and dies now: the core's device map and bus ids, each read in a library
+// session of its own (a child process).
+jcr::Result<std::vector<InventoryEntry>> readInventory();
+
+struct PluginDevice {
+  std::string id;               // stable: "<bus id>" or "card<number>", and "-die<index>" for a die
+  std::string position;         // today's identifier for JENTOR_VISIBLE_DEVICES: "1" or "1.0"
+  std::string card;             // the stable ID of the device's card (a card's own ID for a card)
+  std::optional<int64_t> numa;  // the card's NUMA node, when the host reports one
+  std::vector<std::string> nodes;  // node names relative to /dev, from the device map
+  bool healthy = true;
+  std::string problem;  // why the device is unhealthy
+
+  bool operator==(const PluginDevice&) const = default;
+};
+
+// The stable ID of a card (die false) or die of an inventory entry.
+std::string stableId(const InventoryEntry& entry, bool die);
+
+// The devices of one resource from an inventory, each Unhealthy when one of its nodes (or the
+// control node) is missing from /dev or no device node, with its NUMA node from sysfsRoot.
+std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& inventory,
+                                       Resource resource, const std::string& sysfsRoot);
+
+// The device with this ID, or null.
+const PluginDevice* findDevice(const std::vector<PluginDevice>& devices, const std::string& id);
+
+}  // namespace plugin

@@ -1,0 +1,102 @@
+#include "health.hpp"
+
+#include "log.hpp"
+
+namespace plugin {
+namespace {
+
+bool sameInventory(const std::vector<PluginDevice>& a, const std::vector<PluginDevice>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].id != b[i].id || a[i].position != b[i].position || a[i].nodes != b[i].nodes)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool DeviceState::publish(std::vector<PluginDevice> devices) {
+  {
+    std::lock_guard lock(m_);
+    if (current_.version > 0 && current_.devices == devices) return false;
+    current_.devices = std::move(devices);
+    ++current_.version;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+DeviceState::Snapshot DeviceState::snapshot() const {
+  std::lock_guard lock(m_);
+  return current_;
+}
+
+void DeviceState::waitChange(uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  uint64_t wakes = wakes_;
+  cv_.wait_for(lock, timeout, [&] { return current_.version != seen || wakes_ != wakes; });
+}
+
+void DeviceState::wake() {
+  {
+    std::lock_guard lock(m_);
+    ++wakes_;
+  }
+  cv_.notify_all();
+}
+
+std::string describe(const std::vector<PluginDevice>& devices) {
+  if (devices.empty()) return "no device";
+  std::string s;
+  for (const PluginDevice& d : devices) {
+    if (!s.empty()) s += ", ";
+    s += d.id + " at " + d.position + (d.healthy ? " Healthy" : " Unhealthy (" + d.problem + ")");
+  }
+  return s;
+}
+
+Monitor::Monitor(const Options& options, DeviceState& state, std::function<void()> onInventory)
+    : options_(options), state_(state), onInventory_(std::move(onInventory)) {}
+
+void Monitor::check() {
+  jcr::Result<std::vector<InventoryEntry>> inventory = readInventory();
+  std::vector<PluginDevice> devices;
+  if (!inventory) {
+    if (libraryProblem_ != inventory.error().message()) {
+      libraryProblem_ = inventory.error().message();
+      logLine("management library fails, every device Unhealthy: " + libraryProblem_);
+    }
+    devices = known_;
+    for (PluginDevice& d : devices) {
+      d.healthy = false;
+      d.problem = "management library: " + libraryProblem_;
+    }
+  } else {
+    if (!libraryProblem_.empty()) logLine("management library answers again");
+    libraryProblem_.clear();
+    std::vector<PluginDevice> reported =
+        buildDevices(*inventory, options_.resource, options_.sysfsRoot);
+    bool changed = !looked_ || !sameInventory(reported_, reported);
+    looked_ = true;
+    devices = reported;
+    // A device the library stops reporting stays listed, Unhealthy, under its ID.
+    for (const PluginDevice& old : known_) {
+      if (findDevice(reported, old.id)) continue;
+      PluginDevice gone = old;
+      gone.position = "-";
+      gone.healthy = false;
+      gone.problem = "no longer reported by the management library";
+      devices.push_back(std::move(gone));
+    }
+    reported_ = std::move(reported);
+    known_ = devices;
+    if (changed && onInventory_) onInventory_();
+  }
+  if (state_.publish(devices)) logLine("device list: " + describe(devices));
+}
+
+void Monitor::run(const Stop& stop) {
+  while (!stop.waitFor(options_.interval)) check();
+}
+
+}  // namespace plugin

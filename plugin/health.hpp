@@ -1,0 +1,66 @@
+// Health: the device list the kubelet watches, and the monitor that keeps it current by looking at
+// the library and the device nodes at every interval.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices.hpp"
+#include "options.hpp"
+#include "stop.hpp"
+
+namespace plugin {
+
+// The current device list and a version that counts its changes.
+class DeviceState {
+ public:
+  struct Snapshot {
+    std::vector<PluginDevice> devices;
+    uint64_t version = 0;
+  };
+  // Replaces the list; true (and the watchers woken) when it differs from the current one.
+  bool publish(std::vector<PluginDevice> devices);
+  Snapshot snapshot() const;
+  // Waits until the version is no longer `seen`, wake() is called, or the timeout passes.
+  void waitChange(uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Wakes every waiter (at a stop).
+  void wake();
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  Snapshot current_;
+  uint64_t wakes_ = 0;
+};
+
+// A device list as one log line: "<id> <position> Healthy|Unhealthy (<problem>), ...".
+std::string describe(const std::vector<PluginDevice>& devices);
+
+class Monitor {
+ public:
+  // onInventory runs whenever the set of devices or their positions
+  // change, and at the first look; the cdi strategy writes its spec there.
+  Monitor(const Options& options, DeviceState& state, std::function<void()> onInventory = {});
+  // One look: reads the inventory and the nodes and publishes the list. A device the library
+  // no longer reports stays in the list, Unhealthy; a library that fails leaves the last known
+  // devices in the list, every one Unhealthy.
+  void check();
+  // check() every interval until the stop request.
+  void run(const Stop& stop);
+
+ private:
+  const Options& options_;
+  DeviceState& state_;
+  std::function<void()> onInventory_;
+  std::vector<PluginDevice> reported_;  // what the library reported at the last successful look
+  std::vector<PluginDevice> known_;     // the devices listed: reported and vanished ones
+  std::string libraryProblem_;          // the library's error while it fails
+  bool looked_ = false;
+};
+
+}  // namespace plugin

@@ -1,0 +1,74 @@
+// jentor-device-plugin: advertises the host's Jentor cards or dies to the kubelet and answers its
+// Allocate calls with JENTOR_VISIBLE_DEVICES, CDI device names or the device nodes.
+#include <signal.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocate.hpp"
+#include "health.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "registration.hpp"
+#include "stop.hpp"
+#include "version.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  jcr::Result<plugin::Options> parsed = plugin::parseOptions(args);
+  if (!parsed) {
+    std::fprintf(stderr, "jentor-device-plugin: %s\n", parsed.error().message().c_str());
+    return 2;
+  }
+  const plugin::Options& options = *parsed;
+  if (options.help) {
+    std::fputs(plugin::usage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("jentor-device-plugin %s\n", jcr::kVersion);
+    return 0;
+  }
+
+  // SIGTERM and SIGINT are taken by one thread; every other thread (gRPC's included) blocks them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A kubelet that goes away mid-write must not end the plugin.
+  signal(SIGPIPE, SIG_IGN);
+
+  plugin::openLog();
+  plugin::logLine(std::string("jentor-device-plugin ") + jcr::kVersion + " starting: resource " +
+                  plugin::resourceName(options.resource) + ", strategy " +
+                  plugin::strategyName(options.strategy) + ", socket directory " +
+                  options.socketDir);
+
+  plugin::Stop stop;
+  std::thread signalWaiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    plugin::logLine(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                    ", stopping");
+    stop.request();
+  });
+
+  plugin::DeviceState state;
+  std::function<void()> onInventory;
+  if (options.strategy == plugin::Strategy::cdi)
+    onInventory = [&] { plugin::writeCdiSpec(options); };
+  plugin::Monitor monitor(options, state, onInventory);
+  monitor.check();  // the first list is ready before the kubelet can ask
+  std::thread monitorThread([&] { monitor.run(stop); });
+
+  plugin::serveAndRegister(options, state, stop);
+
+  monitorThread.join();
+  signalWaiter.join();
+  plugin::logLine("exiting");
+  return 0;
+}

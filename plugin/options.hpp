@@ -1,0 +1,38 @@
+// The device plugin's command line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace plugin {
+
+enum class Resource { card, die };
+enum class Strategy { env, cdi, deviceSpecs };
+
+struct Options {
+  Resource resource = Resource::card;
+  Strategy strategy = Strategy::env;
+  std::string socketDir = "/var/lib/kubelet/device-plugins";
+  std::string sysfsRoot = "/sys";                // where the PCI devices' NUMA nodes are read
+  std::string cdiSpec = "/etc/cdi/jentor.json";  // written by the cdi strategy
+  std::chrono::milliseconds interval{2000};      // how often the inventory and /dev are checked
+  bool help = false;
+  bool version = false;
+};
+
+// "jentor.com/card" or "jentor.com/die".
+std::string resourceName(Resource r);
+// The plugin's own socket file name in the socket directory.
+std::string socketName(Resource r);
+std::string strategyName(Strategy s);
+
+// Parses argv[1...]. Unknown options and bad values are errors naming the option.
+jcr::Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string usage();
+
+}  // namespace plugin

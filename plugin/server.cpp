@@ -1,0 +1,143 @@
+#include "server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include "allocate.hpp"
+#include "log.hpp"
+
+namespace plugin {
+namespace {
+
+std::string ids(const google::protobuf::RepeatedPtrField<std::string>& list) {
+  std::string s;
+  for (const std::string& id : list) s += (s.empty() ? "" : ",") + id;
+  return s;
+}
+
+// What the container will see, for the log.
+std::string visible(const v1beta1::ContainerAllocateResponse& r) {
+  std::string s;
+  for (const auto& [k, v] : r.envs()) s += " " + k + "=" + v;
+  for (const v1beta1::CDIDevice& d : r.cdi_devices()) s += " cdi " + d.name();
+  for (const v1beta1::DeviceSpec& d : r.devices()) s += " " + d.host_path();
+  return s;
+}
+
+}  // namespace
+
+v1beta1::ListAndWatchResponse listResponse(const std::vector<PluginDevice>& devices) {
+  v1beta1::ListAndWatchResponse resp;
+  for (const PluginDevice& d : devices) {
+    v1beta1::Device* out = resp.add_devices();
+    out->set_id(d.id);
+    out->set_health(d.healthy ? "Healthy" : "Unhealthy");
+    if (d.numa) out->mutable_topology()->add_nodes()->set_id(*d.numa);
+  }
+  return resp;
+}
+
+void DevicePluginService::close() {
+  closed_ = true;
+  state_.wake();
+}
+
+grpc::Status DevicePluginService::GetDevicePluginOptions(grpc::ServerContext*,
+                                                         const v1beta1::Empty*,
+                                                         v1beta1::DevicePluginOptions* resp) {
+  resp->set_pre_start_required(false);
+  resp->set_get_preferred_allocation_available(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status DevicePluginService::ListAndWatch(
+    grpc::ServerContext* ctx, const v1beta1::Empty*,
+    grpc::ServerWriter<v1beta1::ListAndWatchResponse>* writer) {
+  logLine("ListAndWatch: stream opened");
+  uint64_t seen = 0;
+  while (!closed_ && !ctx->IsCancelled()) {
+    DeviceState::Snapshot snap = state_.snapshot();
+    if (snap.version != seen) {
+      if (!writer->Write(listResponse(snap.devices))) break;
+      seen = snap.version;
+    }
+    state_.waitChange(seen, std::chrono::milliseconds(500));
+  }
+  logLine("ListAndWatch: stream closed");
+  return grpc::Status::OK;
+}
+
+grpc::Status DevicePluginService::GetPreferredAllocation(
+    grpc::ServerContext*, const v1beta1::PreferredAllocationRequest* req,
+    v1beta1::PreferredAllocationResponse* resp) {
+  DeviceState::Snapshot snap = state_.snapshot();
+  for (const v1beta1::ContainerPreferredAllocationRequest& c : req->container_requests()) {
+    std::vector<std::string> available(c.available_deviceids().begin(),
+                                       c.available_deviceids().end());
+    std::vector<std::string> must(c.must_include_deviceids().begin(),
+                                  c.must_include_deviceids().end());
+    size_t size = c.allocation_size() > 0 ? static_cast<size_t>(c.allocation_size()) : 0;
+    v1beta1::ContainerPreferredAllocationResponse* out = resp->add_container_responses();
+    for (const std::string& id : preferredAllocation(snap.devices, available, must, size))
+      out->add_deviceids(id);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
+                                           const v1beta1::AllocateRequest* req,
+                                           v1beta1::AllocateResponse* resp) {
+  for (const v1beta1::ContainerAllocateRequest& c : req->container_requests()) {
+    v1beta1::ContainerAllocateResponse* out = resp->add_container_responses();
+    grpc::Status s = allocateContainer(options_, c, out);
+    if (!s.ok()) {
+      logLine("Allocate " + ids(c.devices_ids()) + " refused: " + s.error_message());
+      return s;
+    }
+    logLine("Allocate " + ids(c.devices_ids()) + " (" + strategyName(options_.strategy) +
+            "):" + visible(*out));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status DevicePluginService::PreStartContainer(grpc::ServerContext*,
+                                                    const v1beta1::PreStartContainerRequest*,
+                                                    v1beta1::PreStartContainerResponse*) {
+  return grpc::Status::OK;
+}
+
+jcr::Result<std::unique_ptr<PluginServer>> PluginServer::start(const std::string& path,
+                                                               const Options& options,
+                                                               DeviceState& state) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return jcr::Error::withErrno("remove the stale socket " + path, errno);
+  std::unique_ptr<PluginServer> s(new PluginServer(path, options, state));
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix://" + path, grpc::InsecureServerCredentials());
+  builder.RegisterService(&s->service_);
+  s->server_ = builder.BuildAndStart();
+  if (!s->server_)
+    return jcr::Error::text("serve on " + path +
+                            ": gRPC could not listen there (check the directory exists and is "
+                            "writable)");
+  return s;
+}
+
+void PluginServer::shutdown() {
+  if (!server_) return;
+  service_.close();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_.reset();
+  unlink(path_.c_str());
+}
+
+PluginServer::~PluginServer() {
+  shutdown();
+}
+
+}  // namespace plugin

@@ -1,0 +1,79 @@
+// Simulated hosts of the device plugin's tests: inventories for the simulated library and the
+// node names their fake /dev holds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plugintest {
+
+// Two JX300 cards with two dies each, in PCI slots 0000:3b:00.0 and 0000:af:00.0; the library
+// numbers them 3 and 7. The nodes are those of the end-to-end tests' two-card host.
+inline const std::string kJX300 = R"(
+[[card]]
+cardId = 3
+type = "JX300"
+busId = "0000:3b:00.0"
+pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  [[card.die]]
+  jtacc = "jtacc1"
+  render = "renderD129"
+  video = "jtvideo1"
+
+[[card]]
+cardId = 7
+type = "JX300"
+busId = "0000:AF:00.0"
+pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
+  [[card.die]]
+  jtacc = "jtacc2"
+  render = "renderD130"
+  video = "jtvideo2"
+  [[card.die]]
+  jtacc = "jtacc3"
+  render = "renderD131"
+  video = "jtvideo3"
+)";
+
+inline const std::vector<std::string> kJX300Nodes = {
+    "jtpcie0", "jtpcie_ver0",    "jtpcie_ctl0", "jtacc0",  "dri/renderD128", "jtvideo0",
+    "jtacc1",  "dri/renderD129", "jtvideo1",    "jtpcie1", "jtpcie_ver1",    "jtpcie_ctl1",
+    "jtacc2",  "dri/renderD130", "jtvideo2",    "jtacc3",  "dri/renderD131", "jtvideo3"};
+
+// One JT24 card (library number 5, no bus id) whose two dies have PCIe nodes of their own, and
+// a second one-die card numbered 2.
+inline const std::string kJT24 = R"(
+[[card]]
+cardId = 5
+type = "JT24"
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  pcie = ["jtpcie0", "", "jtpcie_ctl0"]
+  [[card.die]]
+  jtacc = "jtacc1"
+  render = "renderD129"
+  video = "jtvideo1"
+  pcie = ["jtpcie1", "", "jtpcie_ctl1"]
+
+[[card]]
+cardId = 2
+type = "JT24"
+  [[card.die]]
+  jtacc = "jtacc2"
+  render = "renderD130"
+  video = "jtvideo2"
+  pcie = ["jtpcie2", "", "jtpcie_ctl2"]
+)";
+
+inline const std::vector<std::string> kJT24Nodes = {
+    "jtpcie0", "jtpcie_ctl0", "jtacc0", "dri/renderD128", "jtvideo0",
+    "jtpcie1", "jtpcie_ctl1", "jtacc1", "dri/renderD129", "jtvideo1",
+    "jtpcie2", "jtpcie_ctl2", "jtacc2", "dri/renderD130", "jtvideo2"};
+
+}  // namespace plugintest
