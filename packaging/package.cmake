@@ -59,7 +59,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 include(CPack)
 
-if(JCR_TESTS)
+# A package of sanitizer builds would be of no use to anyone: the test runs on normal builds only.
+if(JCR_TESTS AND NOT JCR_SANITIZE)
   add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package_test.sh
                                     ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(package_deb PROPERTIES LABELS package SKIP_RETURN_CODE 77 TIMEOUT 300)
