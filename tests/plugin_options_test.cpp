@@ -1,0 +1,68 @@
+// The device plugin's command line: values, defaults and the errors that name the option.
+#include <gtest/gtest.h>
+
+#include "options.hpp"
+
+namespace {
+
+using plugin::Options;
+
+TEST(PluginOptions, DefaultsAndEveryOption) {
+  jcr::Result<Options> none = plugin::parseOptions({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(plugin::resourceName(none->resource), "jentor.com/card");
+  EXPECT_EQ(plugin::strategyName(none->strategy), "env");
+  EXPECT_EQ(none->socketDir, "/var/lib/kubelet/device-plugins");
+  EXPECT_EQ(none->interval.count(), 2000);
+
+  jcr::Result<Options> all =
+      plugin::parseOptions({"--resource", "die", "--strategy=device-specs", "--socket-dir", "/s",
+                            "--sysfs-root=/y", "--cdi-spec", "/c.yaml", "--interval", "150"});
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(plugin::resourceName(all->resource), "jentor.com/die");
+  EXPECT_EQ(plugin::socketName(all->resource), "jentor-die.sock");
+  EXPECT_EQ(plugin::strategyName(all->strategy), "device-specs");
+  EXPECT_EQ(all->socketDir, "/s");
+  EXPECT_EQ(all->sysfsRoot, "/y");
+  EXPECT_EQ(all->cdiSpec, "/c.yaml");
+  EXPECT_EQ(all->interval.count(), 150);
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string error;
+};
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BadOptions : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadOptions, AreRefusedNamingTheOption) {
+  jcr::Result<Options> r = plugin::parseOptions(GetParam().args);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadOptions,
+    ::testing::Values(
+        BadCase{"unknown", {"--socket"}, "unknown option \"--socket\" (see --help)"},
+        BadCase{"missing_value", {"--resource"}, "option --resource needs a value"},
+        BadCase{"resource",
+                {"--resource", "cards"},
+                "option --resource: \"cards\" is not one of card, die"},
+        BadCase{"strategy",
+                {"--strategy=devices"},
+                "option --strategy: \"devices\" is not one of env, cdi, device-specs"},
+        BadCase{"empty_dir", {"--socket-dir="}, "option --socket-dir needs a non-empty value"},
+        BadCase{"interval_words",
+                {"--interval", "2s"},
+                "option --interval: \"2s\" is not a number of milliseconds from 10 to 600000"},
+        BadCase{"interval_too_short",
+                {"--interval", "9"},
+                "option --interval: \"9\" is not a number of milliseconds from 10 to 600000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
