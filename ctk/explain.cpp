@@ -48,11 +48,16 @@ Result<oci::Spec> bundleSpec(const std::string& dir) {
   return spec;
 }
 
-// "a-b" for a run of numbers, "a" for a single one.
-std::string span(const std::string& prefix, size_t first, size_t last) {
-  std::string s = prefix + std::to_string(first);
-  if (last != first) s += "-" + prefix + std::to_string(last);
-  return s;
+// Appends "<prefix>a-<prefix>b" for a run of numbers, "<prefix>a" for a single one.
+// (Texts here are built by appending: g++ 12 at -O3 reports a false -Wrestrict for a literal
+// prepended to a temporary string.)
+void appendSpan(std::string& s, const std::string& prefix, size_t first, size_t last) {
+  s += prefix;
+  s += std::to_string(first);
+  if (last == first) return;
+  s += '-';
+  s += prefix;
+  s += std::to_string(last);
 }
 
 // This host's identifiers in short: "cards 0-1, dies 0.0-1.1".
@@ -66,7 +71,8 @@ std::string summary(const DeviceMap& map) {
   }
   if (dies.empty()) return "no cards";
   size_t cards = dies.size();
-  std::string s = (cards == 1 ? "card " : "cards ") + span("", 0, cards - 1);
+  std::string s = cards == 1 ? "card " : "cards ";
+  appendSpan(s, "", 0, cards - 1);
   size_t total = 0;
   bool same = true;
   for (const auto& [card, n] : dies) {
@@ -76,17 +82,24 @@ std::string summary(const DeviceMap& map) {
   if (total == 0) return s;
   s += total == 1 ? ", die " : ", dies ";
   if (same) {
-    size_t k = dies.begin()->second;
-    std::string last = std::to_string(cards - 1) + "." + std::to_string(k - 1);
-    return s + "0.0" + (total == 1 ? "" : "-" + last);
+    // Every card has dies 0 to k-1: one run from the first die of the first card.
+    s += "0.0";
+    if (total > 1) {
+      s += '-';
+      s += std::to_string(cards - 1);
+      s += '.';
+      s += std::to_string(dies.begin()->second - 1);
+    }
+    return s;
   }
-  std::string list;
+  bool first = true;
   for (const auto& [card, n] : dies) {
     if (n == 0) continue;
-    std::string c = std::to_string(card) + ".";
-    list += (list.empty() ? "" : ", ") + span(c, 0, n - 1);
+    if (!first) s += ", ";
+    first = false;
+    appendSpan(s, std::to_string(card) + ".", 0, n - 1);
   }
-  return s + list;
+  return s;
 }
 
 Explanation explain(const oci::Spec& spec) {
@@ -104,7 +117,13 @@ Explanation explain(const oci::Spec& spec) {
   // The context and error exactly as the create reports them.
   e.error = "addDevice error: " + added.error().message();
   Result<DeviceMap> map = session::deviceMap(true);
-  e.available = map ? summary(*map) : "unknown (" + errorText(map.error()) + ")";
+  if (map) {
+    e.available = summary(*map);
+  } else {
+    e.available = "unknown (";
+    e.available += errorText(map.error());
+    e.available += ')';
+  }
   return e;
 }
 
@@ -144,8 +163,10 @@ Json explanationJson(const Explanation& e) {
 }
 
 std::string numbers(std::optional<int64_t> major, std::optional<int64_t> minor) {
-  auto n = [](std::optional<int64_t> v) { return v ? std::to_string(*v) : std::string("*"); };
-  return n(major) + ":" + n(minor);
+  std::string s = major ? std::to_string(*major) : "*";
+  s += ':';
+  s += minor ? std::to_string(*minor) : "*";
+  return s;
 }
 
 std::string explanationText(const Explanation& e, bool colour) {
@@ -153,7 +174,10 @@ std::string explanationText(const Explanation& e, bool colour) {
   if (e.value.empty()) s = std::string(kVisibleDevicesName) + " is unset or empty\n";
   if (!e.identifiers.empty()) {
     s += "identifiers:";
-    for (const std::string& id : e.identifiers) s += " " + (id.empty() ? "\"\"" : id);
+    for (const std::string& id : e.identifiers) {
+      s += ' ';
+      s += id.empty() ? "\"\"" : id;
+    }
     s += "\n";
   }
   if (!e.added) {
@@ -164,19 +188,19 @@ std::string explanationText(const Explanation& e, bool colour) {
   if (e.added->devices.empty()) return s + "the create adds no device\n";
   Table devices{{"DEVICE", "TYPE", "NUMBERS", "MODE", "OWNER"}, {}};
   for (const oci::LinuxDevice& d : e.added->devices) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", d.fileMode.value_or(0) & 07777);
-    devices.rows.push_back(
-        {d.path, d.type, numbers(d.major, d.minor), mode,
-         std::to_string(d.uid.value_or(0)) + ":" + std::to_string(d.gid.value_or(0))});
+    std::vector<std::string> row{d.path};
+    for (std::string& cell : deviceCells(d)) row.push_back(std::move(cell));
+    devices.rows.push_back(std::move(row));
   }
   Table rules{{"RULE", "TYPE", "NUMBERS", "ACCESS"}, {}};
   for (const oci::LinuxDeviceCgroup& r : e.added->rules) {
     rules.rows.push_back({r.allow ? "allow" : "deny", r.type, numbers(r.major, r.minor), r.access});
   }
-  return s + "\nthe create adds these device entries, in this order:\n" +
-         renderTable(devices, colour) + "\nand these device cgroup rules:\n" +
-         renderTable(rules, colour);
+  s += "\nthe create adds these device entries, in this order:\n";
+  s += renderTable(devices, colour);
+  s += "\nand these device cgroup rules:\n";
+  s += renderTable(rules, colour);
+  return s;
 }
 
 int run(const Options& o) {

@@ -63,12 +63,6 @@ std::string busIdOf(const Listing& l, const std::string& id) {
   return c < l.busIds.size() ? l.busIds[c] : "";
 }
 
-std::string octal(uint32_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
-  return buf;
-}
-
 // The identifiers whose nodes include path.
 std::vector<std::string> usersOf(const Listing& l, const std::string& path) {
   std::vector<std::string> ids;
@@ -149,12 +143,15 @@ std::string listText(const Listing& l, bool colour) {
       nodes.rows.push_back({path, missing ? "missing" : dev.error().message(), "", "", "", users});
       continue;
     }
-    nodes.rows.push_back(
-        {path, dev->type, std::to_string(dev->major) + ":" + std::to_string(dev->minor),
-         octal(dev->fileMode.value_or(0)),
-         std::to_string(dev->uid.value_or(0)) + ":" + std::to_string(dev->gid.value_or(0)), users});
+    std::vector<std::string> row{path};
+    for (std::string& cell : deviceCells(*dev)) row.push_back(std::move(cell));
+    row.push_back(users);
+    nodes.rows.push_back(std::move(row));
   }
-  return renderTable(devices, colour) + "\n" + renderTable(nodes, colour);
+  std::string text = renderTable(devices, colour);
+  text += '\n';
+  text += renderTable(nodes, colour);
+  return text;
 }
 
 }  // namespace

@@ -55,6 +55,18 @@ std::string renderTable(const Table& table, bool colour) {
   return out;
 }
 
+std::vector<std::string> deviceCells(const oci::LinuxDevice& d) {
+  std::string numbers = std::to_string(d.major);
+  numbers += ':';
+  numbers += std::to_string(d.minor);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", d.fileMode.value_or(0) & 07777);
+  std::string owner = std::to_string(d.uid.value_or(0));
+  owner += ':';
+  owner += std::to_string(d.gid.value_or(0));
+  return {d.type, numbers, mode, owner};
+}
+
 std::string jsonText(const Json& json) {
   return json.dump(2) + "\n";
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "oci/model.hpp"
 #include "result.hpp"
 
 namespace jcr::ctk {
@@ -26,6 +27,9 @@ bool colourWanted(std::FILE* stream);
 // The table with every column padded to its widest cell, two blanks apart, no trailing blanks.
 // With colour the header is bold and every cell that reads "missing" is red.
 std::string renderTable(const Table& table, bool colour);
+
+// A device entry's cells: type, "major:minor", mode in octal ("0660"), owner "uid:gid".
+std::vector<std::string> deviceCells(const oci::LinuxDevice& d);
 
 // The JSON with a two-space indent and a final line break.
 std::string jsonText(const Json& json);

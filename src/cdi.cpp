@@ -75,9 +75,12 @@ Result<std::vector<Node>> nodesOf(const std::string& id) {
                        "; `jentor-ctk list` shows which node /dev lacks or what the library said");
   }
   if (in->devices.size() != in->rules.size()) {
-    return Error::text("identifier " + id + ": the create added " +
-                       std::to_string(in->devices.size()) + " device entries but " +
-                       std::to_string(in->rules.size()) + " cgroup rules");
+    std::string why = "identifier " + id + ": the create added ";
+    why += std::to_string(in->devices.size());
+    why += " device entries but ";
+    why += std::to_string(in->rules.size());
+    why += " cgroup rules";
+    return Error::text(why);
   }
   std::vector<Node> nodes;
   for (size_t i = 0; i < in->devices.size(); ++i) {

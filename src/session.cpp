@@ -70,9 +70,13 @@ Result<std::string> isolated(const std::function<Result<std::string>()>& work) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFSIGNALED(status)) {
-    return Error::text("library session: the child process ended on signal " +
-                       std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) +
-                       "); run it again with the management library's own diagnostics");
+    std::string why = "library session: the child process ended on signal ";
+    why += std::to_string(WTERMSIG(status));
+    why += " (";
+    why += ::strsignal(WTERMSIG(status));
+    why +=
+        "): the management library failed while answering; check its installation and the driver";
+    return Error::text(why);
   }
   if (!read) return Error::text("library session: reading the answer: " + read.error().message());
   if (text.empty()) return Error::text("library session: the child process gave no answer");
