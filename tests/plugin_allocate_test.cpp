@@ -70,9 +70,9 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Answer : public ::testing::TestWithParam<AnswerCase> {};
+class PluginAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
-TEST_P(Answer, GivesTheDevicesInTheStrategysForm) {
+TEST_P(PluginAnswer, GivesTheDevicesInTheStrategysForm) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   const AnswerCase& c = GetParam();
   Running p(*c.inventory, *c.nodes, c.args);
@@ -92,7 +92,7 @@ const std::string kDie01Specs =
     "/dev/jtvideo1>/dev/jtvideo1:rwm\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Strategies, Answer,
+    Strategies, PluginAnswer,
     ::testing::Values(
         // Positions in the device list's order, whatever the request's order.
         AnswerCase{"env_cards",
@@ -150,9 +150,9 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+class PluginRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(Refusal, FailsWithAClearGrpcError) {
+TEST_P(PluginRefusal, FailsWithAClearGrpcError) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   const RefusalCase& c = GetParam();
   Running p(kJX300, kJX300Nodes, {"--resource", "die"});
@@ -166,7 +166,7 @@ TEST_P(Refusal, FailsWithAClearGrpcError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ids, Refusal,
+    Ids, PluginRefusal,
     ::testing::Values(
         RefusalCase{"unknown_id",
                     {"0000:3b:00.0-die0", "card3-die0"},
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The kubelet keeps IDs across restarts: when the first card goes, the second keeps its ID and
 // answers with its new position, and the first card's ID is refused.
-TEST(AllocateIds, MapToTodaysPositionsAfterACardIsRemoved) {
+TEST(PluginAllocateIds, MapToTodaysPositionsAfterACardIsRemoved) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Running p(kJX300, kJX300Nodes, {});
   ASSERT_TRUE(p.ready) << p.host.log();
@@ -219,7 +219,7 @@ TEST(AllocateIds, MapToTodaysPositionsAfterACardIsRemoved) {
 // Many Allocate calls from several threads while a ListAndWatch stream is open and a node comes
 // and goes (the sanitizer builds run this too): every call answers, correctly or refused naming
 // the missing node, and the plugin stays up and stops cleanly.
-TEST(AllocateIds, ManyConcurrentCallsBesideAnOpenStream) {
+TEST(PluginAllocateIds, ManyConcurrentCallsBesideAnOpenStream) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Running p(kJX300, kJX300Nodes, {"--resource", "die", "--strategy", "device-specs"});
   ASSERT_TRUE(p.ready) << p.host.log();
@@ -301,11 +301,11 @@ void PrintTo(const SameNodesCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ThreeStrategies : public ::testing::TestWithParam<SameNodesCase> {};
+class PluginThreeStrategies : public ::testing::TestWithParam<SameNodesCase> {};
 
 // The cdi answer's names, looked up in the spec the plugin wrote, give the nodes of the
 // device-specs answer; the env answer names the same positions as the CDI names.
-TEST_P(ThreeStrategies, GiveTheSameNodes) {
+TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   const SameNodesCase& c = GetParam();
   Host host(*c.inventory, *c.nodes);
@@ -334,7 +334,7 @@ TEST_P(ThreeStrategies, GiveTheSameNodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Families, ThreeStrategies,
+    Families, PluginThreeStrategies,
     ::testing::Values(
         SameNodesCase{
             "jx300_cards", &kJX300, &kJX300Nodes, "card", {"0000:AF:00.0", "0000:3b:00.0"}},
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The cdi strategy writes the spec at start and again when the inventory changes.
-TEST(CdiSpec, IsWrittenAtStartAndOnInventoryChange) {
+TEST(PluginCdiSpec, IsWrittenAtStartAndOnInventoryChange) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Host host(kJX300, kJX300Nodes);
   fs::path spec = host.dir / "cdi" / "jentor.yaml";

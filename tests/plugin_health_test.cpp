@@ -21,9 +21,9 @@ void PrintTo(const NodeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class MissingNode : public ::testing::TestWithParam<NodeCase> {};
+class PluginMissingNode : public ::testing::TestWithParam<NodeCase> {};
 
-TEST_P(MissingNode, MakesItsDevicesUnhealthyUntilItIsBack) {
+TEST_P(PluginMissingNode, MakesItsDevicesUnhealthyUntilItIsBack) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   const NodeCase& c = GetParam();
   Host host(kJX300, kJX300Nodes);
@@ -47,7 +47,7 @@ TEST_P(MissingNode, MakesItsDevicesUnhealthyUntilItIsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Nodes, MissingNode,
+    Nodes, PluginMissingNode,
     ::testing::Values(NodeCase{"die_node_of_a_card", "card", "jtacc3",
                                "0000:3b:00.0=Healthy 0000:AF:00.0=Unhealthy",
                                "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy"},
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LibraryFault, MakesEveryDeviceUnhealthyAndRecovers) {
+TEST(PluginLibraryFault, MakesEveryDeviceUnhealthyAndRecovers) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Host host(kJX300, kJX300Nodes);
   host.start();

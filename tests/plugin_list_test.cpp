@@ -35,9 +35,9 @@ void PrintTo(const ListCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class FirstList : public ::testing::TestWithParam<ListCase> {};
+class PluginFirstList : public ::testing::TestWithParam<ListCase> {};
 
-TEST_P(FirstList, ListsEveryDeviceHealthyWithItsNumaNode) {
+TEST_P(PluginFirstList, ListsEveryDeviceHealthyWithItsNumaNode) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   const ListCase& c = GetParam();
   Host host(*c.inventory, *c.nodes);
@@ -58,7 +58,7 @@ TEST_P(FirstList, ListsEveryDeviceHealthyWithItsNumaNode) {
 const std::vector<std::string> kNoNodes;
 
 INSTANTIATE_TEST_SUITE_P(
-    Hosts, FirstList,
+    Hosts, PluginFirstList,
     ::testing::Values(
         ListCase{"jx300_cards", &kJX300, &kJX300Nodes, "card",
                  "0000:3b:00.0=Healthy@1 0000:AF:00.0=Healthy@-"},

@@ -37,16 +37,16 @@ void PrintTo(const BadCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class BadOptions : public ::testing::TestWithParam<BadCase> {};
+class PluginBadOptions : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(BadOptions, AreRefusedNamingTheOption) {
+TEST_P(PluginBadOptions, AreRefusedNamingTheOption) {
   jcr::Result<Options> r = plugin::parseOptions(GetParam().args);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BadOptions,
+    Cases, PluginBadOptions,
     ::testing::Values(
         BadCase{"unknown", {"--socket"}, "unknown option \"--socket\" (see --help)"},
         BadCase{"missing_value", {"--resource"}, "option --resource needs a value"},

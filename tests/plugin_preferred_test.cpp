@@ -35,15 +35,15 @@ void PrintTo(const PreferredCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Preferred : public ::testing::TestWithParam<PreferredCase> {};
+class PluginPreferred : public ::testing::TestWithParam<PreferredCase> {};
 
-TEST_P(Preferred, Chooses) {
+TEST_P(PluginPreferred, Chooses) {
   const PreferredCase& c = GetParam();
   EXPECT_EQ(plugin::preferredAllocation(dies(), c.available, c.mustInclude, c.size), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Preferred,
+    Cases, PluginPreferred,
     ::testing::Values(
         // Card a has one die left: two dies come from b, which has both.
         PreferredCase{"two_dies_of_one_card", {"a1", "b0", "b1", "c0"}, {}, 2, {"b0", "b1"}},

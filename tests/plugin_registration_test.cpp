@@ -28,10 +28,10 @@ void PrintTo(const RegistrationCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Registration : public PluginLifecycle,
-                     public ::testing::WithParamInterface<RegistrationCase> {};
+class PluginRegistration : public PluginLifecycle,
+                           public ::testing::WithParamInterface<RegistrationCase> {};
 
-TEST_P(Registration, SendsVersionEndpointResourceAndOptions) {
+TEST_P(PluginRegistration, SendsVersionEndpointResourceAndOptions) {
   const RegistrationCase& c = GetParam();
   Kubelet kubelet(host->sockets);
   kubelet.start();
@@ -56,7 +56,7 @@ TEST_P(Registration, SendsVersionEndpointResourceAndOptions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Resources, Registration,
+    Resources, PluginRegistration,
     ::testing::Values(
         RegistrationCase{"card_by_default", {}, "jentor-card.sock", "jentor.com/card"},
         RegistrationCase{"die", {"--resource", "die"}, "jentor-die.sock", "jentor.com/die"}),
