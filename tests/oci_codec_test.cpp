@@ -3,8 +3,15 @@
 // surrogates, and writing a model built in code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "oci/codec.hpp"
 
@@ -67,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WhitespaceOnly", " \n\t\r",
              "error: unexpected end of JSON input at line 2, column 3"},
         // Exponents beyond the tokenizer's range are still valid JSON.
-        Case{"HugeExponentInUnknownMember",
-             R"({"x":[1e99999999999999999999,-2E-000000000000099999999999],"hostname":"h"})",
-             R"({"ociVersion":"","hostname":"h"})"},
+        Case{
+            "HugeExponentInUnknownMember",
+            R"({"x":[1e99999999999999999999,-2E-000000000000099999999999],"hostname":"h"})",
+            R"({"ociVersion":"","hostname":"h","x":[1e99999999999999999999,-2E-000000000000099999999999]})"},
         Case{
             "HugeExponentsInCredentialSpec",
             R"({"windows":{"credentialSpec":[-0.5e-99999999999999999999,"e99999999999"]}})",
@@ -119,25 +127,115 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SurrogateInMapKey", R"({"annotations":{"\udfff":"v"}})",
              "{\"ociVersion\":\"\",\"annotations\":{\"\xEF\xBF\xBD\":\"v\"}}"},
         Case{"SurrogateAtEnd", R"({"hostname":"\ud800)",
-             "error: unexpected end of JSON input at line 1, column 20"}),
+             "error: unexpected end of JSON input at line 1, column 20"},
+        // Members outside the model follow the known members of their object, in input order.
+        Case{"UnknownAfterKnownInInputOrder",
+             R"({"z":1,"ociVersion":"1.1.0","a":2,"hostname":"h","m":3})",
+             R"({"ociVersion":"1.1.0","hostname":"h","z":1,"a":2,"m":3})"},
+        // A repeated unknown name stays where it first appeared, with its last value; values
+        // are replaced whole, not merged.
+        Case{"UnknownRepeatedKeepsFirstPlaceLastValue", R"({"a":{"p":1},"b":2,"A":3,"a":{"q":4}})",
+             R"({"ociVersion":"","a":{"q":4},"b":2,"A":3})"},
+        // Values keep their number texts and inner repeats; white space goes; strings and
+        // names are escaped like all others (\/ unescaped, < and lone surrogates rewritten,
+        // bytes that are not UTF-8 replaced).
+        Case{
+            "UnknownValueKeptExactly",
+            "{\"x<\xff\" : { \"n\" : [ 1.0 , -0 , 1E+2 , 12345678901234567890123 , 1e400 ] ,\n"
+            "  \"n\" : true , \"s\" : \"\\/\\u0041<\\ud800\xff\\n\\u0008\" , \"e\" : { } , \"a\" : "
+            "[ ] , "
+            "\"z\" : null } }",
+            "{\"ociVersion\":\"\",\"x\\u003c\xEF\xBF\xBD\":{\"n\":[1.0,-0,1E+2,"
+            "12345678901234567890123,1e400],\"n\":true,\"s\":\"/A\\u003c\xEF\xBF\xBD\xEF\xBF\xBD\\n"
+            "\\u0008\",\"e\":{},\"a\":[],\"z\":null}}"},
+        // Records inside lists, maps and repeated records keep their own; a repeated record
+        // merges them, and null or [] drops them with the record.
+        Case{"UnknownInNestedRecords",
+             R"({"mounts":[{"x":1,"destination":"/a"},{"y":2}],)"
+             R"("linux":{"resources":{"rdma":{"k":{"x":3,"hcaHandles":1}}},"sysctl":{"x":"4"}},)"
+             R"("process":{"x":1,"y":2},"process":{"x":5,"cwd":"/"}})",
+             R"({"ociVersion":"","process":{"user":{"uid":0,"gid":0},"cwd":"/","x":5,"y":2},)"
+             R"("mounts":[{"destination":"/a","x":1},{"destination":"","y":2}],)"
+             R"("linux":{"sysctl":{"x":"4"},"resources":{"rdma":{"k":{"hcaHandles":1,"x":3}}}}})"},
+        Case{"UnknownGoesWithItsRecord",
+             R"({"root":{"x":1},"root":null,"mounts":[{"x":1}],"mounts":[],"hooks":{"x":1},)"
+             R"("hooks":{"prestart":[{"path":"p","x":2}]},"hooks":{"prestart":[null]}})",
+             R"({"ociVersion":"","hooks":{"prestart":[{"path":"p","x":2}],"x":1}})"},
+        // A known name in any letter case is no unknown member, and its type is still checked.
+        Case{"KnownNameWrongTypeStaysAnError", R"({"HOSTNAME":{"x":1}})",
+             "error: hostname: expected string, found object at line 1, column 3"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Nesting of 10000 levels is read and written back whole; 10001 is rejected.
+// Nesting of 10000 levels is read and written back whole, inside credentialSpec and inside a
+// member outside the model; 10001 is rejected.
 TEST(OciDecodeDepth, LimitIsTenThousandLevels) {
-  // The outer object and windows are levels 1 and 2; credentialSpec's arrays start at 3.
-  auto nested = [](size_t levels) {
-    return std::string(R"({"ociVersion":"","windows":{"layerFolders":null,"credentialSpec":)") +
-           std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+  struct Nesting {
+    const char* where;
+    std::string open, close;  // around the arrays; they add this many levels
+    size_t outer;
   };
-  std::string atLimit = nested(10000);
-  EXPECT_EQ(roundTrip(atLimit), atLimit);
-  std::string past = nested(10001);
-  auto r = oci::decode(past);
-  ASSERT_FALSE(r.ok());
-  // Reported at the bracket that opens level 10001, the last one.
-  size_t lastOpen = past.find(']') - 1;
-  EXPECT_EQ(r.error().message(),
-            "nesting deeper than 10000 levels at line 1, column " + std::to_string(lastOpen + 1));
+  const Nesting nestings[] = {
+      // The outer object and windows are levels 1 and 2; the arrays start at 3.
+      {"credentialSpec", R"({"ociVersion":"","windows":{"layerFolders":null,"credentialSpec":)",
+       "}}", 2},
+      {"unknown member", R"({"ociVersion":"","x":)", "}", 1},
+  };
+  for (const Nesting& n : nestings) {
+    SCOPED_TRACE(n.where);
+    auto nested = [&](size_t levels) {
+      return n.open + std::string(levels - n.outer, '[') + std::string(levels - n.outer, ']') +
+             n.close;
+    };
+    std::string atLimit = nested(10000);
+    EXPECT_EQ(roundTrip(atLimit), atLimit);
+    std::string past = nested(10001);
+    auto r = oci::decode(past);
+    ASSERT_FALSE(r.ok());
+    // Reported at the bracket that opens level 10001, the last one.
+    size_t lastOpen = past.find(']') - 1;
+    EXPECT_EQ(r.error().message(),
+              "nesting deeper than 10000 levels at line 1, column " + std::to_string(lastOpen + 1));
+  }
+}
+
+// x as the reference writes it, from the shortest digits that std::to_chars finds: plain
+// notation for 1e-6 <= x < 1e21, else d.ddde-7 or d.ddde+21.
+std::string referenceForm(double x) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  size_t e = sci.find('e');
+  int exponent = std::stoi(sci.substr(e + 1));
+  std::string digits = sci.substr(0, e);
+  std::erase(digits, '.');
+  if (x < 1e-6 || x >= 1e21)
+    return sci.substr(0, e) + (exponent < 0 ? "e-" : "e+") + std::to_string(std::abs(exponent));
+  if (exponent < 0) return "0." + std::string(-exponent - 1, '0') + digits;
+  if (digits.size() <= static_cast<size_t>(exponent) + 1)
+    return digits + std::string(exponent + 1 - digits.size(), '0');
+  return digits.insert(exponent + 1, ".");
+}
+
+// credentialSpec numbers are written in the shortest form that reads back as the same number:
+// every power of two (where the numbers that read back as it reach twice as far above it as
+// below it) and a sample of other doubles.
+TEST(OciEncodeNumbers, ShortestFormAsToChars) {
+  std::vector<double> numbers;
+  for (int e = -1074; e <= 1023; ++e) numbers.push_back(std::ldexp(1.0, e));
+  ASSERT_EQ(numbers.size(), 2098u);
+  std::mt19937_64 random(20261215);
+  while (numbers.size() < 2098 + 3000) {
+    uint64_t bits = random();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x)) numbers.push_back(std::fabs(x));
+  }
+  const std::string open = R"({"ociVersion":"","windows":{"layerFolders":null,"credentialSpec":)";
+  for (double x : numbers) {
+    char written[32];
+    std::snprintf(written, sizeof written, "%.17g", x);
+    EXPECT_EQ(roundTrip(open + written + "}}"), open + referenceForm(x) + "}}") << written;
+  }
 }
 
 // What the create path adds is written as the reference writes it; bytes that are not UTF-8

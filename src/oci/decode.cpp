@@ -2,7 +2,11 @@
 //
 // The tokenizer is Boost.JSON's push parser; this file is its handler. Values are decoded in
 // document order straight into the model, the way the reference decoder does it:
-// - a member name matches exactly or by simple case folding; unknown members are skipped;
+// - a member name matches exactly or by simple case folding;
+// - a member that matches no member of its record is kept in the record as compact text (white
+//   space dropped, strings escaped as every other string, numbers as written), to be written
+//   back after the known members; of a name given more than once, the member stays where the
+//   name first appeared and takes the last value;
 // - a repeated member is decoded into the value already there: records and maps merge, a
 //   scalar takes the last value, and a list takes the new length while its elements are
 //   decoded into the elements already held (also into those beyond a shorter list's end, which
@@ -11,13 +15,20 @@
 //   maps and credentialSpec absent;
 // - the first type error is kept and decoding goes on, so that a syntax error further on still
 //   takes precedence, as in the reference, which checks the syntax of the whole text first.
+// The tokenizer recurses once per nesting level, and so does the writing of credentialSpec, so
+// the decoding runs on a thread whose stack is large enough for the deepest input accepted,
+// whatever stack the caller has.
+#include <pthread.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "oci/codec.hpp"
 #include "oci/members.hpp"
@@ -63,6 +74,21 @@ const Member* findMember(const Record& record, std::string_view key) {
   return nullptr;
 }
 
+// credentialSpec while it is read: a tree, written out as text once the value is complete (object
+// keys are sorted and made unique then).
+struct Node {
+  enum class Kind : unsigned char { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  double number = 0;
+  std::string string;
+  // Array: the elements. Object: the member values, parallel to keys.
+  std::vector<Node> items;
+  std::vector<std::string> keys;
+};
+
+constexpr Type kNodeType{.kind = Kind::Any, .name = "any", .size = sizeof(Node)};
+
 class Handler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -79,9 +105,10 @@ class Handler {
   const std::optional<std::string>& typeError() const { return typeError_; }
   size_t typeErrorOffset() const { return typeErrorOffset_; }
 
-  // Drops the elements that lists keep beyond their length while decoding.
+  // Drops the elements that lists keep beyond their length while decoding, and the earlier
+  // values of unknown members given more than once.
   void finish() {
-    if (!lengths_.empty()) trim(typeOf<Spec>, &spec_);
+    if (!lengths_.empty() || carriedAny_) tidy(typeOf<Spec>, &spec_);
   }
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -91,7 +118,7 @@ class Handler {
 
   bool on_object_begin(json::error_code&) {
     if (skip_ > 0 || !(slot_ = nextSlot()).type) {
-      ++skip_;
+      skipOpen('{');
       return true;
     }
     Slot s = present(slot_);
@@ -103,9 +130,9 @@ class Handler {
         push(Mode::Map, s.type, s.ptr);
         break;
       case Kind::Any: {
-        Any& a = *static_cast<Any*>(s.ptr);
-        a = anyOf(Any::Kind::Object);
-        push(Mode::AnyObject, s.type, s.ptr);
+        Node& n = nodeAt(s);
+        n.kind = Node::Kind::Object;
+        push(Mode::AnyObject, &kNodeType, &n);
         break;
       }
       default:
@@ -117,26 +144,27 @@ class Handler {
 
   bool on_object_end(std::size_t, json::error_code&) {
     if (skip_ > 0) {
-      --skip_;
+      skipClose('}');
       return true;
     }
     Frame& f = frames_.back();
-    if (f.mode == Mode::AnyObject) sortMembers(*static_cast<Any*>(f.target));
-    frames_.pop_back();
+    if (f.mode == Mode::AnyObject) sortMembers(*static_cast<Node*>(f.target));
+    pop();
     return true;
   }
 
   bool on_array_begin(json::error_code&) {
     if (skip_ > 0 || !(slot_ = nextSlot()).type) {
-      ++skip_;
+      skipOpen('[');
       return true;
     }
     Slot s = present(slot_);
     if (s.type->kind == Kind::List) {
       push(Mode::List, s.type, s.ptr);
     } else if (s.type->kind == Kind::Any) {
-      *static_cast<Any*>(s.ptr) = anyOf(Any::Kind::Array);
-      push(Mode::AnyArray, s.type, s.ptr);
+      Node& n = nodeAt(s);
+      n.kind = Node::Kind::Array;
+      push(Mode::AnyArray, &kNodeType, &n);
     } else {
       mismatch("array", s.type, nullptr);
       ++skip_;
@@ -146,7 +174,7 @@ class Handler {
 
   bool on_array_end(std::size_t, json::error_code&) {
     if (skip_ > 0) {
-      --skip_;
+      skipClose(']');
       return true;
     }
     Frame& f = frames_.back();
@@ -165,23 +193,32 @@ class Handler {
         lengths_.erase(key);
       }
     }
-    frames_.pop_back();
+    pop();
     return true;
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skip_ == 0) scratch_.append(s.data(), s.size());
+    if (skip_ == 0 || carrying_) scratch_.append(s.data(), s.size());
     return true;
   }
 
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    if (skip_ > 0) return true;
+    if (skip_ > 0) {
+      if (carrying_) {
+        carryComma();
+        carryString(take(s));
+        carried_.push_back(':');
+        carriedComma_ = false;
+      }
+      scratch_.clear();
+      return true;
+    }
     std::string_view key = take(s);
     if (inText(s.data())) keyOffset_ = s.data() - text_.data();
     Frame& f = frames_.back();
-    if (f.mode == Mode::Struct) {
-      f.pending = findMember(f.type->record(), key);
-    } else {
+    if (f.mode == Mode::Struct) f.pending = findMember(f.type->record(), key);
+    if (f.mode != Mode::Struct || !f.pending) {
+      // A map key, a key inside credentialSpec, or the name of an unknown member.
       f.key.clear();
       appendRepairedUtf8(f.key, key);
     }
@@ -190,23 +227,29 @@ class Handler {
   }
 
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skip_ == 0) scratch_.append(s.data(), s.size());
+    if (skip_ == 0 || carrying_) scratch_.append(s.data(), s.size());
     return true;
   }
 
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    if (skip_ > 0) return true;
     std::string_view value = take(s);
-    if ((slot_ = nextSlot()).type) {
+    if (skip_ > 0 || !(slot_ = nextSlot()).type) {
+      if (carrying_) {
+        carryComma();
+        carryString(value);
+        skipScalarDone();
+      }
+    } else {
       Slot t = present(slot_);
       if (t.type->kind == Kind::String) {
         auto& out = *static_cast<std::string*>(t.ptr);
         out.clear();
         appendRepairedUtf8(out, value);
       } else if (t.type->kind == Kind::Any) {
-        Any& a = *static_cast<Any*>(t.ptr);
-        a = anyOf(Any::Kind::String);
-        appendRepairedUtf8(a.string, value);
+        Node& n = nodeAt(t);
+        n.kind = Node::Kind::String;
+        appendRepairedUtf8(n.string, value);
+        nodeDone(t);
       } else {
         mismatch("string", t.type, s.data());
       }
@@ -216,7 +259,7 @@ class Handler {
   }
 
   bool on_number_part(json::string_view s, json::error_code&) {
-    if (skip_ == 0) scratch_.append(s.data(), s.size());
+    if (skip_ == 0 || carrying_) scratch_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(int64_t, json::string_view s, json::error_code&) { return number(s); }
@@ -224,21 +267,23 @@ class Handler {
   bool on_double(double, json::string_view s, json::error_code&) { return number(s); }
 
   bool on_bool(bool b, json::error_code&) {
-    if (skip_ > 0 || !(slot_ = nextSlot()).type) return true;
+    if (skip_ > 0 || !(slot_ = nextSlot()).type) return skipScalar(b ? "true" : "false");
     Slot t = present(slot_);
-    if (t.type->kind == Kind::Bool)
+    if (t.type->kind == Kind::Bool) {
       *static_cast<bool*>(t.ptr) = b;
-    else if (t.type->kind == Kind::Any) {
-      Any& a = *static_cast<Any*>(t.ptr);
-      a = anyOf(Any::Kind::Bool);
-      a.boolean = b;
-    } else
+    } else if (t.type->kind == Kind::Any) {
+      Node& n = nodeAt(t);
+      n.kind = Node::Kind::Bool;
+      n.boolean = b;
+      nodeDone(t);
+    } else {
       mismatch("bool", t.type, nullptr);
+    }
     return true;
   }
 
   bool on_null(json::error_code&) {
-    if (skip_ > 0 || !(slot_ = nextSlot()).type) return true;
+    if (skip_ > 0 || !(slot_ = nextSlot()).type) return skipScalar("null");
     const Type* t = slot_.type;
     void* p = slot_.ptr;
     switch (t->kind) {
@@ -249,7 +294,8 @@ class Handler {
         t->reset(p);
         break;
       case Kind::Any:
-        *static_cast<Any*>(p) = Any{};
+        nodeAt(slot_) = Node{};
+        nodeDone(slot_);
         break;
       default:  // strings, numbers, bools and records keep what they hold
         break;
@@ -264,9 +310,9 @@ class Handler {
     Mode mode = Mode::Struct;
     const Type* type = nullptr;
     void* target = nullptr;
-    size_t index = 0;                     // List: elements decoded so far
-    const Member* pending = nullptr;      // Struct: the member that takes the next value
-    std::string key;                      // Map and AnyObject: the key of the next value
+    size_t index = 0;                 // List: elements decoded so far
+    const Member* pending = nullptr;  // Struct: the member that takes the next value
+    std::string key;  // Map and AnyObject: the key of the next value; Struct: an unknown name
     const std::string* mapKey = nullptr;  // Map: the key of the value being decoded
   };
 
@@ -282,10 +328,116 @@ class Handler {
     f.target = target;
   }
 
-  static Any anyOf(Any::Kind kind) {
-    Any a;
-    a.kind = kind;
-    return a;
+  void pop() {
+    bool treeDone = frames_.back().target == &anyRoot_;
+    frames_.pop_back();
+    if (treeDone) writeAny();
+  }
+
+  // The tree node that takes a value at s: at credentialSpec itself the root of a fresh tree,
+  // inside it a node of the tree being read.
+  Node& nodeAt(Slot s) {
+    if (s.type != typeOf<Any>) return *static_cast<Node*>(s.ptr);
+    anyTarget_ = static_cast<Any*>(s.ptr);
+    anyRoot_ = Node{};
+    return anyRoot_;
+  }
+
+  // After a scalar at s: a scalar at credentialSpec itself is the whole value.
+  void nodeDone(Slot s) {
+    if (s.type == typeOf<Any>) writeAny();
+  }
+
+  void writeAny() {
+    anyTarget_->json.clear();
+    writeNode(anyTarget_->json, anyRoot_);
+    anyRoot_ = Node{};
+  }
+
+  static void writeNode(std::string& out, const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Null:
+        out += "null";
+        break;
+      case Node::Kind::Bool:
+        out += n.boolean ? "true" : "false";
+        break;
+      case Node::Kind::Number:
+        appendNumber(out, n.number);
+        break;
+      case Node::Kind::String:
+        appendQuoted(out, n.string);
+        break;
+      case Node::Kind::Array:
+        out.push_back('[');
+        for (size_t i = 0; i < n.items.size(); ++i) {
+          if (i) out.push_back(',');
+          writeNode(out, n.items[i]);
+        }
+        out.push_back(']');
+        break;
+      case Node::Kind::Object:
+        out.push_back('{');
+        for (size_t i = 0; i < n.items.size(); ++i) {
+          if (i) out.push_back(',');
+          appendQuoted(out, n.keys[i]);
+          out.push_back(':');
+          writeNode(out, n.items[i]);
+        }
+        out.push_back('}');
+        break;
+    }
+  }
+
+  // An unknown member's value is copied as it is read: white space dropped, strings written as
+  // every other string is, numbers as written.
+  void carryComma() {
+    if (carriedComma_) carried_.push_back(',');
+  }
+
+  void carryString(std::string_view s) {
+    if (isValidUtf8(s)) {
+      appendQuoted(carried_, s);
+    } else {
+      std::string repaired;
+      appendRepairedUtf8(repaired, s);
+      appendQuoted(carried_, repaired);
+    }
+  }
+
+  void skipOpen(char c) {
+    ++skip_;
+    if (!carrying_) return;
+    carryComma();
+    carried_.push_back(c);
+    carriedComma_ = false;
+  }
+
+  void skipClose(char c) {
+    --skip_;
+    if (!carrying_) return;
+    carried_.push_back(c);
+    skipScalarDone();
+  }
+
+  bool skipScalar(std::string_view text) {
+    if (carrying_) {
+      carryComma();
+      carried_ += text;
+      skipScalarDone();
+    }
+    return true;
+  }
+
+  void skipScalarDone() {
+    carriedComma_ = true;
+    if (skip_ > 0) return;
+    // The whole value is read: the record whose frame is open keeps it.
+    Frame& f = frames_.back();
+    f.type->record().unknownMembers(f.target)->push_back({std::move(f.key), std::move(carried_)});
+    carried_.clear();
+    carrying_ = false;
+    carriedAny_ = true;
   }
 
   bool inText(const char* p) const { return p >= text_.data() && p < text_.data() + text_.size(); }
@@ -307,7 +459,11 @@ class Handler {
     Frame& f = frames_.back();
     switch (f.mode) {
       case Mode::Struct:
-        if (!f.pending) return {};
+        if (!f.pending) {  // an unknown member: its value is carried through
+          carrying_ = true;
+          carriedComma_ = false;
+          return {};
+        }
         return {f.pending->type, f.pending->address(f.target)};
       case Mode::List: {
         size_t i = f.index++;
@@ -319,13 +475,13 @@ class Handler {
         return {f.type->inner, value};
       }
       case Mode::AnyArray: {
-        auto& items = static_cast<Any*>(f.target)->items;
-        return {typeOf<Any>, &items.emplace_back()};
+        auto& items = static_cast<Node*>(f.target)->items;
+        return {&kNodeType, &items.emplace_back()};
       }
       case Mode::AnyObject: {
-        Any& a = *static_cast<Any*>(f.target);
-        a.keys.push_back(std::move(f.key));
-        return {typeOf<Any>, &a.items.emplace_back()};
+        Node& n = *static_cast<Node*>(f.target);
+        n.keys.push_back(std::move(f.key));
+        return {&kNodeType, &n.items.emplace_back()};
       }
     }
     return {};
@@ -338,14 +494,14 @@ class Handler {
   }
 
   bool number(json::string_view last) {
-    if (skip_ > 0) return true;
+    if (skip_ > 0 && !carrying_) return true;
     std::string text(take(last));
     scratch_.clear();
     if (inText(last.data()) && text.size() == last.size())
       quoted_ = original_.substr(last.data() - text_.data(), last.size());
     else
       quoted_ = text;
-    if (!(slot_ = nextSlot()).type) return true;
+    if (skip_ > 0 || !(slot_ = nextSlot()).type) return skipScalar(quoted_);
     Slot t = present(slot_);
     const char* where = last.data();
     switch (t.type->kind) {
@@ -356,11 +512,13 @@ class Handler {
       case Kind::Any: {
         std::optional<double> x = parseDouble(text);
         if (x) {
-          Any& a = *static_cast<Any*>(t.ptr);
-          a = anyOf(Any::Kind::Number);
-          a.number = *x;
-        } else
+          Node& n = nodeAt(t);
+          n.kind = Node::Kind::Number;
+          n.number = *x;
+          nodeDone(t);
+        } else {
           fail(quoted_ + " does not fit a 64-bit float", where);
+        }
         break;
       }
       default:
@@ -417,14 +575,14 @@ class Handler {
     return x;
   }
 
-  static void sortMembers(Any& a) {
+  static void sortMembers(Node& a) {
     // Keys sorted by their bytes; of a repeated key the last value counts.
     std::vector<size_t> order(a.keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t x, size_t y) { return a.keys[x] < a.keys[y]; });
     std::vector<std::string> keys;
-    std::vector<Any> items;
+    std::vector<Node> items;
     for (size_t i = 0; i < order.size(); ++i) {
       size_t j = order[i];
       if (i + 1 < order.size() && a.keys[order[i + 1]] == a.keys[j]) continue;
@@ -501,27 +659,47 @@ class Handler {
         &context);
   }
 
-  void trim(const Type* t, void* p) {
+  void tidy(const Type* t, void* p) {
     switch (t->kind) {
       case Kind::Struct:
-        for (const Member& m : t->record().members) trim(m.type, m.address(p));
+        for (const Member& m : t->record().members) tidy(m.type, m.address(p));
+        if (carriedAny_) keepLastValues(*t->record().unknownMembers(p));
         break;
       case Kind::Optional:
-        if (t->has(p)) trim(t->inner, t->engage(p));
+        if (t->has(p)) tidy(t->inner, t->engage(p));
         break;
       case Kind::List: {
         auto it = lengths_.find(reinterpret_cast<uintptr_t>(p));
         if (it != lengths_.end() && it->second < t->count(p)) t->truncate(p, it->second);
         if (holdsLists(t->inner))
-          for (size_t i = 0, n = t->count(p); i < n; ++i) trim(t->inner, t->at(p, i));
+          for (size_t i = 0, n = t->count(p); i < n; ++i) tidy(t->inner, t->at(p, i));
         break;
       }
       case Kind::Map:
-        forEachMapValue(t, p, &Handler::trim);
+        forEachMapValue(t, p, &Handler::tidy);
         break;
       default:
         break;
     }
+  }
+
+  // Of an unknown name given more than once, one member stays, where the name first appeared,
+  // with the last value.
+  static void keepLastValues(UnknownMembers& members) {
+    if (members.size() < 2) return;
+    UnknownMembers kept;
+    kept.reserve(members.size());  // so that the names the index refers to stay in place
+    std::unordered_map<std::string_view, size_t> index;
+    for (UnknownMember& m : members) {
+      auto it = index.find(m.name);
+      if (it != index.end()) {
+        kept[it->second].value = std::move(m.value);
+      } else {
+        kept.push_back(std::move(m));
+        index.emplace(kept.back().name, kept.size() - 1);
+      }
+    }
+    members = std::move(kept);
   }
 
   void mismatch(std::string_view found, const Type* expected, const char* where) {
@@ -561,10 +739,10 @@ class Handler {
           key(f.mapKey ? *f.mapKey : std::string());
           break;
         case Mode::AnyArray:
-          index(static_cast<const Any*>(f.target)->items.size() - 1);
+          index(static_cast<const Node*>(f.target)->items.size() - 1);
           break;
         case Mode::AnyObject:
-          key(static_cast<const Any*>(f.target)->keys.back());
+          key(static_cast<const Node*>(f.target)->keys.back());
           break;
       }
     }
@@ -586,6 +764,15 @@ class Handler {
   // Lists whose elements beyond this length are only kept in case a later repeat of the
   // member brings them back; keyed by the list's address.
   std::map<uintptr_t, size_t> lengths_;
+  // The unknown member being read: its value so far, and whether a comma comes before the next
+  // value or key in it.
+  bool carrying_ = false;
+  std::string carried_;
+  bool carriedComma_ = false;
+  bool carriedAny_ = false;  // some record holds unknown members
+  // credentialSpec while it is read, and the member it goes to when complete.
+  Node anyRoot_;
+  Any* anyTarget_ = nullptr;
 };
 
 // "line L, column C" of a byte offset (columns count bytes, from 1).
@@ -635,9 +822,8 @@ jcr::Result<Spec> parse(std::string_view source, std::string_view original,
   return spec;
 }
 
-}  // namespace
-
-jcr::Result<Spec> decode(std::string_view text) {
+// The whole decode, on the caller's stack.
+jcr::Result<Spec> decodeHere(std::string_view text) {
   std::optional<std::string> rewritten = rewriteLoneSurrogates(text);
   std::string_view source = rewritten ? std::string_view(*rewritten) : text;
   bool exponentOverflow = false;
@@ -648,6 +834,52 @@ jcr::Result<Spec> decode(std::string_view text) {
       spec = parse(*clamped, text, exponentOverflow);
   }
   return spec;
+}
+
+// 10000 levels take about 1 MiB of stack in an optimised build and about 4 MiB unoptimised;
+// the address sanitizer makes frames several times larger. Pages a decode does not touch cost
+// nothing but address space.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackSize = size_t{128} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kStackSize = size_t{128} << 20;
+#else
+constexpr size_t kStackSize = size_t{16} << 20;
+#endif
+#else
+constexpr size_t kStackSize = size_t{16} << 20;
+#endif
+
+struct Job {
+  std::string_view text;
+  std::optional<jcr::Result<Spec>> result;
+};
+
+void* runJob(void* job) {
+  auto* j = static_cast<Job*>(job);
+  j->result.emplace(decodeHere(j->text));
+  return nullptr;
+}
+
+}  // namespace
+
+jcr::Result<Spec> decode(std::string_view text) {
+  Job job{text, std::nullopt};
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setstacksize(&attr, kStackSize);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, runJob, &job);
+    if (rc == 0) rc = pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0 || !job.result)
+    return jcr::Error::text("cannot start the decoding thread with a stack of " +
+                            std::to_string(kStackSize >> 20) + " MiB: " + std::strerror(rc) +
+                            " (check the memory and thread limits, ulimit -v and -u)");
+  return std::move(*job.result);
 }
 
 }  // namespace oci

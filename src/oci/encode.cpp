@@ -1,5 +1,6 @@
 // Writing the model as compact JSON: members in the reference order, the reference's rules for
-// leaving out empty members, map keys in ascending byte order.
+// leaving out empty members, map keys in ascending byte order; after the known members of a
+// record, the members it was given that the model does not know.
 #include <charconv>
 
 #include "oci/codec.hpp"
@@ -26,15 +27,6 @@ void quote(std::string& out, std::string_view s) {
 }
 void quote(Counter& out, std::string_view s) {
   out.size += quotedLength(s);
-}
-
-void number(std::string& out, double x) {
-  appendNumber(out, x);
-}
-void number(Counter& out, double x) {
-  std::string text;
-  appendNumber(text, x);
-  out.size += text.size();
 }
 
 template <class Out>
@@ -77,42 +69,6 @@ bool isEmpty(const Type* t, const void* p) {
       return false;
   }
   return false;
-}
-
-template <class Out>
-void encodeAny(Out& out, const Any& a) {
-  switch (a.kind) {
-    case Any::Kind::Null:
-      out.append("null");
-      break;
-    case Any::Kind::Bool:
-      out.append(a.boolean ? "true" : "false");
-      break;
-    case Any::Kind::Number:
-      number(out, a.number);
-      break;
-    case Any::Kind::String:
-      quote(out, a.string);
-      break;
-    case Any::Kind::Array:
-      out.push_back('[');
-      for (size_t i = 0; i < a.items.size(); ++i) {
-        if (i) out.push_back(',');
-        encodeAny(out, a.items[i]);
-      }
-      out.push_back(']');
-      break;
-    case Any::Kind::Object:
-      out.push_back('{');
-      for (size_t i = 0; i < a.items.size() && i < a.keys.size(); ++i) {
-        if (i) out.push_back(',');
-        quote(out, a.keys[i]);
-        out.push_back(':');
-        encodeAny(out, a.items[i]);
-      }
-      out.push_back('}');
-      break;
-  }
 }
 
 template <class Out>
@@ -196,11 +152,19 @@ void encodeValue(Out& out, const Type* t, const void* p) {
         out.append("\":");
         encodeValue(out, m.type, v);
       }
+      // Members the model does not know follow, as they were read.
+      for (const UnknownMember& m : *t->record().unknownMembers(const_cast<void*>(p))) {
+        if (!first) out.push_back(',');
+        first = false;
+        quote(out, m.name);
+        out.push_back(':');
+        out.append(m.value);
+      }
       out.push_back('}');
       break;
     }
     case Kind::Any:
-      encodeAny(out, *static_cast<const Any*>(p));
+      out.append(static_cast<const Any*>(p)->json);
       break;
   }
 }

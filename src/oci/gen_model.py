@@ -86,6 +86,7 @@ def main():
         "// Member names are the JSON names (a trailing underscore where that is a C++ keyword).",
         "// std::optional marks what the reference keeps as a pointer (absent versus zero); a list",
         "// that is always written is std::optional<std::vector> so that null and [] stay apart.",
+        "// Every record also keeps the members it was given that the model does not know.",
         "#pragma once",
         "",
         "#include <cstdint>",
@@ -95,6 +96,7 @@ def main():
         "#include <vector>",
         "",
         "#include \"oci/any.hpp\"",
+        "#include \"oci/unknown.hpp\"",
         "",
         "namespace oci {",
         "",
@@ -117,10 +119,12 @@ def main():
             omit = f["omitempty"] and f["kinds"][0]["kind"] != "struct"
             inc.append("      member<&%s::%s>(\"%s\", %s)," %
                        (name, cxx_name(f["json"]), f["json"], "kOmitEmpty" if omit else "kAlways"))
+        hpp.append("  UnknownMembers unknownMembers = {};")
         hpp.append("};")
         hpp.append("")
         inc.append("  };")
-        inc.append("  static constexpr Record record{\"%s\", members};" % name)
+        inc.append("  static constexpr Record record{\"%s\", members," % name)
+        inc.append("                                 unknownMembersOf<%s>};" % name)
         inc.append("  return record;")
         inc.append("}")
         inc.append("")

@@ -3,6 +3,7 @@
 // Member names are the JSON names (a trailing underscore where that is a C++ keyword).
 // std::optional marks what the reference keeps as a pointer (absent versus zero); a list
 // that is always written is std::optional<std::vector> so that null and [] stay apart.
+// Every record also keeps the members it was given that the model does not know.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "oci/any.hpp"
+#include "oci/unknown.hpp"
 
 namespace oci {
 
 struct Box {
   uint64_t height = 0;
   uint64_t width = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct User {
@@ -26,6 +29,7 @@ struct User {
   std::optional<uint32_t> umask;
   std::vector<uint32_t> additionalGids;
   std::string username;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxCapabilities {
@@ -34,12 +38,14 @@ struct LinuxCapabilities {
   std::vector<std::string> inheritable;
   std::vector<std::string> permitted;
   std::vector<std::string> ambient;
+  UnknownMembers unknownMembers = {};
 };
 
 struct POSIXRlimit {
   std::string type;
   uint64_t hard = 0;
   uint64_t soft = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Scheduler {
@@ -50,11 +56,13 @@ struct Scheduler {
   uint64_t runtime = 0;
   uint64_t deadline = 0;
   uint64_t period = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxIOPriority {
   std::string class_;
   int64_t priority = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Process {
@@ -73,17 +81,20 @@ struct Process {
   std::optional<Scheduler> scheduler;
   std::string selinuxLabel;
   std::optional<LinuxIOPriority> ioPriority;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Root {
   std::string path;
   bool readonly = false;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxIDMapping {
   uint32_t containerID = 0;
   uint32_t hostID = 0;
   uint32_t size = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Mount {
@@ -93,6 +104,7 @@ struct Mount {
   std::vector<std::string> options;
   std::vector<LinuxIDMapping> uidMappings;
   std::vector<LinuxIDMapping> gidMappings;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Hook {
@@ -100,6 +112,7 @@ struct Hook {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::optional<int64_t> timeout;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Hooks {
@@ -109,6 +122,7 @@ struct Hooks {
   std::vector<Hook> startContainer;
   std::vector<Hook> poststart;
   std::vector<Hook> poststop;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxDeviceCgroup {
@@ -117,6 +131,7 @@ struct LinuxDeviceCgroup {
   std::optional<int64_t> major;
   std::optional<int64_t> minor;
   std::string access;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxMemory {
@@ -129,6 +144,7 @@ struct LinuxMemory {
   std::optional<bool> disableOOMKiller;
   std::optional<bool> useHierarchy;
   std::optional<bool> checkBeforeUpdate;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxCPU {
@@ -141,15 +157,18 @@ struct LinuxCPU {
   std::string cpus;
   std::string mems;
   std::optional<int64_t> idle;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxPids {
   int64_t limit = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxBlockIODevice {
   int64_t major = 0;
   int64_t minor = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxWeightDevice {
@@ -157,12 +176,14 @@ struct LinuxWeightDevice {
   int64_t minor = 0;
   std::optional<uint16_t> weight;
   std::optional<uint16_t> leafWeight;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxThrottleDevice {
   int64_t major = 0;
   int64_t minor = 0;
   uint64_t rate = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxBlockIO {
@@ -173,26 +194,31 @@ struct LinuxBlockIO {
   std::vector<LinuxThrottleDevice> throttleWriteBpsDevice;
   std::vector<LinuxThrottleDevice> throttleReadIOPSDevice;
   std::vector<LinuxThrottleDevice> throttleWriteIOPSDevice;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxHugepageLimit {
   std::string pageSize;
   uint64_t limit = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxInterfacePriority {
   std::string name;
   uint32_t priority = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxNetwork {
   std::optional<uint32_t> classID;
   std::vector<LinuxInterfacePriority> priorities;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxRdma {
   std::optional<uint32_t> hcaHandles;
   std::optional<uint32_t> hcaObjects;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxResources {
@@ -205,11 +231,13 @@ struct LinuxResources {
   std::optional<LinuxNetwork> network;
   std::map<std::string, LinuxRdma> rdma;
   std::map<std::string, std::string> unified;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxNamespace {
   std::string type;
   std::string path;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxDevice {
@@ -220,6 +248,7 @@ struct LinuxDevice {
   std::optional<uint32_t> fileMode;
   std::optional<uint32_t> uid;
   std::optional<uint32_t> gid;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxSeccompArg {
@@ -227,6 +256,7 @@ struct LinuxSeccompArg {
   uint64_t value = 0;
   uint64_t valueTwo = 0;
   std::string op;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxSyscall {
@@ -234,6 +264,7 @@ struct LinuxSyscall {
   std::string action;
   std::optional<uint64_t> errnoRet;
   std::vector<LinuxSeccompArg> args;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxSeccomp {
@@ -244,6 +275,7 @@ struct LinuxSeccomp {
   std::string listenerPath;
   std::string listenerMetadata;
   std::vector<LinuxSyscall> syscalls;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxIntelRdt {
@@ -252,16 +284,19 @@ struct LinuxIntelRdt {
   std::string memBwSchema;
   bool enableCMT = false;
   bool enableMBM = false;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxPersonality {
   std::string domain;
   std::vector<std::string> flags;
+  UnknownMembers unknownMembers = {};
 };
 
 struct LinuxTimeOffset {
   int64_t secs = 0;
   uint32_t nanosecs = 0;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Linux {
@@ -280,6 +315,7 @@ struct Linux {
   std::optional<LinuxIntelRdt> intelRdt;
   std::optional<LinuxPersonality> personality;
   std::map<std::string, LinuxTimeOffset> timeOffsets;
+  UnknownMembers unknownMembers = {};
 };
 
 struct SolarisAnet {
@@ -290,15 +326,18 @@ struct SolarisAnet {
   std::string defrouter;
   std::string linkProtection;
   std::string macAddress;
+  UnknownMembers unknownMembers = {};
 };
 
 struct SolarisCappedCPU {
   std::string ncpus;
+  UnknownMembers unknownMembers = {};
 };
 
 struct SolarisCappedMemory {
   std::string physical;
   std::string swap;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Solaris {
@@ -308,37 +347,44 @@ struct Solaris {
   std::vector<SolarisAnet> anet;
   std::optional<SolarisCappedCPU> cappedCPU;
   std::optional<SolarisCappedMemory> cappedMemory;
+  UnknownMembers unknownMembers = {};
 };
 
 struct WindowsDevice {
   std::string id;
   std::string idType;
+  UnknownMembers unknownMembers = {};
 };
 
 struct WindowsMemoryResources {
   std::optional<uint64_t> limit;
+  UnknownMembers unknownMembers = {};
 };
 
 struct WindowsCPUResources {
   std::optional<uint64_t> count;
   std::optional<uint16_t> shares;
   std::optional<uint16_t> maximum;
+  UnknownMembers unknownMembers = {};
 };
 
 struct WindowsStorageResources {
   std::optional<uint64_t> iops;
   std::optional<uint64_t> bps;
   std::optional<uint64_t> sandboxSize;
+  UnknownMembers unknownMembers = {};
 };
 
 struct WindowsResources {
   std::optional<WindowsMemoryResources> memory;
   std::optional<WindowsCPUResources> cpu;
   std::optional<WindowsStorageResources> storage;
+  UnknownMembers unknownMembers = {};
 };
 
 struct WindowsHyperV {
   std::string utilityVMPath;
+  UnknownMembers unknownMembers = {};
 };
 
 struct WindowsNetwork {
@@ -347,6 +393,7 @@ struct WindowsNetwork {
   std::vector<std::string> DNSSearchList;
   std::string networkSharedContainerName;
   std::string networkNamespace;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Windows {
@@ -358,28 +405,33 @@ struct Windows {
   bool ignoreFlushesDuringBoot = false;
   std::optional<WindowsHyperV> hyperv;
   std::optional<WindowsNetwork> network;
+  UnknownMembers unknownMembers = {};
 };
 
 struct VMHypervisor {
   std::string path;
   std::vector<std::string> parameters;
+  UnknownMembers unknownMembers = {};
 };
 
 struct VMKernel {
   std::string path;
   std::vector<std::string> parameters;
   std::string initrd;
+  UnknownMembers unknownMembers = {};
 };
 
 struct VMImage {
   std::string path;
   std::string format;
+  UnknownMembers unknownMembers = {};
 };
 
 struct VM {
   VMHypervisor hypervisor;
   VMKernel kernel;
   VMImage image;
+  UnknownMembers unknownMembers = {};
 };
 
 struct ZOSDevice {
@@ -390,10 +442,12 @@ struct ZOSDevice {
   std::optional<uint32_t> fileMode;
   std::optional<uint32_t> uid;
   std::optional<uint32_t> gid;
+  UnknownMembers unknownMembers = {};
 };
 
 struct ZOS {
   std::vector<ZOSDevice> devices;
+  UnknownMembers unknownMembers = {};
 };
 
 struct Spec {
@@ -410,6 +464,7 @@ struct Spec {
   std::optional<Windows> windows;
   std::optional<VM> vm;
   std::optional<ZOS> zos;
+  UnknownMembers unknownMembers = {};
 };
 
 }  // namespace oci

@@ -205,32 +205,68 @@ size_t quotedLength(std::string_view s) {
   return length.size;
 }
 
+namespace {
+
+// The shortest decimal digits d1 d2 ... dn and exponent e with d1.d2...dn x 10^e reading back
+// as x (x finite and not negative).
+struct Shortest {
+  std::string digits;
+  int exponent = 0;
+};
+
+// Whether digits and exponent read back as x.
+bool readsBackAs(const Shortest& s, double x) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%c.%se%d", s.digits[0], s.digits.c_str() + 1, s.exponent);
+  return std::strtod(buf, nullptr) == x;
+}
+
+Shortest shortest(double x) {
+  // The first precision whose correctly rounded digits read back as x. At a power of two the
+  // values that read back as x reach twice as far above it as below it, so when the rounded
+  // digits fall short below, the next digits up (one unit more in the last place) may still
+  // read back: that is the nearest candidate of this length that does. (printf and strtod come
+  // from the C library; the C++ library's floating-point to_chars would pull in libm.)
+  Shortest s;
+  for (int precision = 0; precision < 17; ++precision) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.*e", precision, x);
+    std::string_view sci(buf);
+    size_t e = sci.find('e');
+    s.digits.clear();
+    for (char c : sci.substr(0, e))
+      if (c != '.') s.digits.push_back(c);
+    std::string_view exp = sci.substr(e + 1);
+    std::from_chars(exp.data() + (exp.front() == '+'), exp.data() + exp.size(), s.exponent);
+    if (readsBackAs(s, x)) return s;
+    Shortest up = s;
+    size_t i = up.digits.size();
+    while (i > 0 && up.digits[i - 1] == '9') up.digits[--i] = '0';
+    if (i == 0) {
+      up.digits.insert(up.digits.begin(), '1');
+      up.digits.pop_back();
+      ++up.exponent;
+    } else {
+      ++up.digits[i - 1];
+    }
+    while (up.digits.size() > 1 && up.digits.back() == '0') up.digits.pop_back();
+    if (readsBackAs(up, x)) return up;
+  }
+  return s;  // 17 significant digits always read back
+}
+
+}  // namespace
+
 void appendNumber(std::string& out, double x) {
   if (!std::isfinite(x)) {  // not JSON; the decoder never produces these
     out.append("null");
     return;
   }
-  // The shortest digits that read back as x: the first precision whose correctly rounded
-  // d.ddde±XX form round-trips. (printf and strtod come from the C library; the C++ library's
-  // floating-point to_chars would pull in libm.)
-  char buf[40];
-  int length = 0;
-  for (int precision = 0; precision < 17; ++precision) {
-    length = std::snprintf(buf, sizeof buf, "%.*e", precision, x);
-    if (std::strtod(buf, nullptr) == x) break;
-  }
-  std::string_view sci(buf, static_cast<size_t>(length));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exponent = 0;
-  std::string_view exp = sci.substr(e + 1);
-  std::from_chars(exp.data() + (exp.front() == '+'), exp.data() + exp.size(), exponent);
-  double magnitude = negative ? -x : x;
-  if (negative) out.push_back('-');
+  if (std::signbit(x)) out.push_back('-');
+  double magnitude = std::fabs(x);
+  Shortest s = shortest(magnitude);
+  const std::string& digits = s.digits;
+  int exponent = s.exponent;
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {

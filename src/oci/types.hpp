@@ -57,7 +57,13 @@ struct Member {
 struct Record {
   std::string_view name;
   std::span<const Member> members;
+  UnknownMembers* (*unknownMembers)(void* record);
 };
+
+template <class T>
+UnknownMembers* unknownMembersOf(void* record) {
+  return &static_cast<T*>(record)->unknownMembers;
+}
 
 template <class T>
 const Record& recordOf();
