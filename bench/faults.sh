@@ -87,4 +87,13 @@ row "state x (pass-through)" "$state" $((floor + 10))
 row "create, runc spec config, no devices" "$small" 175
 row "create, $(($(stat -c %s "$W/large.json") / 1024)) KB config, no devices" "$large" 350
 row "create, \"all\" on two simulated cards, runc spec config" "$all" $((small + 90))
+
+# Where the faults of each create go, stage by stage (one run each; bench/create_profile.cpp).
+if [ -x "$BUILD/bench/create_profile" ]; then
+  for config in small.json large.json all.json; do
+    echo "== stages of one create, $config"
+    cp "$W/$config" "$W/bundle/config.json"
+    "$BUILD/bench/create_profile" "$SHIM" "$W/bundle"
+  done
+fi
 exit $over

@@ -1,6 +1,7 @@
 #include "bundle.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "inject.hpp"
 #include "logging.hpp"
@@ -150,6 +152,47 @@ Status writeAll(int fd, std::string_view text) {
   return {};
 }
 
+SpecText::SpecText(SpecText&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      mapSize_(std::exchange(other.mapSize_, 0)),
+      buffer_(std::move(other.buffer_)) {}
+
+SpecText& SpecText::operator=(SpecText&& other) noexcept {
+  if (this != &other) {
+    release();
+    map_ = std::exchange(other.map_, nullptr);
+    mapSize_ = std::exchange(other.mapSize_, 0);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+SpecText::~SpecText() {
+  release();
+}
+
+void SpecText::release() {
+  if (map_ != nullptr) ::munmap(map_, mapSize_);
+  map_ = nullptr;
+  mapSize_ = 0;
+  std::string().swap(buffer_);
+}
+
+Result<SpecText> readSpecText(const SpecFile& file) {
+  SpecText text;
+  if (file.st.st_size > 0) {
+    auto size = static_cast<size_t>(file.st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (map != MAP_FAILED) {
+      text.map_ = map;
+      text.mapSize_ = size;
+      return text;
+    }
+  }
+  if (Status s = readFromStart(file.fd, file.st.st_size, text.buffer_); !s) return s.error();
+  return text;
+}
+
 Result<SpecFile> openSpecFile(const std::string& path) {
   SpecFile f;
   struct stat st;
@@ -230,15 +273,15 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
 
   Result<SpecFile> file = openSpecFile(specPath);
   if (!file) return failure("open OCI spec file", file.error());
-  std::string original;
-  if (Status s = readFromStart(file->fd, file->st.st_size, original); !s) {
+  Result<SpecText> original = readSpecText(*file);
+  if (!original) {
     return failure("read OCI spec file",
-                   Error::text("read " + specPath + ": " + s.error().message()));
+                   Error::text("read " + specPath + ": " + original.error().message()));
   }
-  Result<oci::Spec> spec = oci::decode(original);
+  Result<oci::Spec> spec = oci::decode(original->view());
   // The replacement never needs the original text again (the in-place fallback reads it anew),
   // free it before the model is serialised.
-  std::string().swap(original);
+  original->release();
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
   if (Status s = addDevice(*spec); !s) return failure("addDevice error", s.error());
   Result<std::string> text = oci::encode(*spec);

@@ -40,6 +40,32 @@ struct SpecFile {
 // read; the error names the path and what it is.
 Result<SpecFile> openSpecFile(const std::string& path);
 
+// The text of an opened config.json from its start: a read-only mapping of the file, or, when the
+// file is empty or cannot be mapped, a buffer read from it. A mapping costs a page fault per 16
+// pages already in the page cache where a buffer costs one per page written. Move-only.
+class SpecText {
+ public:
+  SpecText() = default;
+  SpecText(SpecText&& other) noexcept;
+  SpecText& operator=(SpecText&& other) noexcept;
+  ~SpecText();
+  std::string_view view() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), mapSize_) : buffer_;
+  }
+  // Gives the memory back; view() is empty afterwards.
+  void release();
+
+ private:
+  friend Result<SpecText> readSpecText(const SpecFile& file);
+  void* map_ = nullptr;
+  size_t mapSize_ = 0;
+  std::string buffer_;
+};
+
+// Reads the whole file from its start (see SpecText). The file must keep its size while the text
+// is in use: the create path owns the bundle for that time.
+Result<SpecText> readSpecText(const SpecFile& file);
+
 // Replaces the file's content with text through fd: truncate, seek to the start, write. When one
 // of these fails, the original bytes are written back (best effort) and the first failure is
 // returned. `path` names the file in error texts.

@@ -251,6 +251,35 @@ TEST(ReadAll, ShortReadsAndEintr) {
   EXPECT_EQ(got, text);
 }
 
+// The whole file from its start, whatever the descriptor's position, at sizes around a page
+// boundary and for an empty file (which cannot be mapped); release and move hand the memory on.
+TEST(ReadSpecText, WholeFileFromItsStart) {
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"empty", 0}, {"one byte", 1}, {"one page", 4096}, {"page and a byte", 4097}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string text;
+    for (size_t i = 0; i < c.size; ++i) text += static_cast<char>('a' + i % 26);
+    jcr::Result<jcr::SpecFile> file = jcr::openSpecFile(dir.write("config.json", text));
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    lseek(file->fd, static_cast<off_t>(c.size / 2), SEEK_SET);
+    jcr::Result<jcr::SpecText> got = jcr::readSpecText(*file);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->view(), text);
+    jcr::SpecText moved = std::move(*got);
+    EXPECT_EQ(moved.view(), text);
+    EXPECT_TRUE(got->view().empty());
+    moved.release();
+    EXPECT_TRUE(moved.view().empty());
+    close(file->fd);
+  }
+}
+
 TEST(WorkingDirectory, PwdOnlyWhenItNamesTheSameDirectory) {
   TempDir dir;
   std::string real = dir.path() + "/real";
@@ -544,7 +573,7 @@ struct Killer {
 TEST(RewriteBundleSpec, KilledAtAnyCallLeavesTheOldOrTheNewFileWhole) {
   TempDir dir;
   std::string original = "{\n  \"ociVersion\": \"1.1.0\",\n  \"annotations\": {\n";
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     original += "    \"key" + std::to_string(i) + "\": \"value " + std::to_string(i) + "\",\n";
   }
   original += "    \"last\": \"\"\n  }\n}\n";
@@ -586,7 +615,7 @@ TEST(RewriteBundleSpec, KilledAtAnyCallLeavesTheOldOrTheNewFileWhole) {
         << "killed at call " << at << ": " << now.size() << " bytes";
     if (now != original) dir.write("config.json", original);
   }
-  EXPECT_GT(killed, 20) << "the reads and writes alone pass more points than that";
+  EXPECT_GT(killed, 20) << "the writes alone pass more points than that";
   EXPECT_GT(leftovers, 0);
 }
 
