@@ -7,6 +7,9 @@ add_executable(jentor-container-runtime src/main.cpp)
 target_link_libraries(jentor-container-runtime PRIVATE jcr_spine)
 if(NOT JCR_SANITIZE)
   target_link_options(jentor-container-runtime PRIVATE -static-libstdc++ -static-libgcc)
+  # At a fixed address: a position-independent shim has thousands of relocations to apply at
+  # every start, each page of them a copy-on-write fault (about 20 of its 110 start-up faults).
+  target_link_options(jentor-container-runtime PRIVATE -no-pie)
   # libstdc++'s floating-point from_chars/to_chars call fegetround/fesetround, which glibc keeps
   # in libm: take those two from the static libm so that libm.so is not loaded at start.
   find_library(JCR_LIBM_STATIC NAMES libm.a)
