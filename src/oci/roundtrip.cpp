@@ -1,6 +1,7 @@
 // oci_roundtrip: reads a config.json on standard input and writes it back as the create path
-// would (compact, reference order, members outside the 1.1.0 model dropped), or the reason it
-// is rejected on standard error with exit status 1. A tool for looking at a bundle's config.
+// would (compact, reference order, members outside the 1.1.0 model after the known ones), or the
+// reason it is rejected on standard error with exit status 1. A tool for looking at a bundle's
+// config.
 #include <unistd.h>
 
 #include <cstdio>
