@@ -82,10 +82,11 @@ TEST_F(PluginLifecycle, RefusedRegistrationIsRetriedWithBackOff) {
 
 TEST_F(PluginLifecycle, WaitsForAKubeletThatIsNotUpYet) {
   host->start();
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(eventually([&] {
+    return host->log().find("kubelet.sock does not exist (is the kubelet up?)") !=
+           std::string::npos;
+  })) << host->log();
   EXPECT_TRUE(host->running());
-  EXPECT_NE(host->log().find("kubelet.sock does not exist (is the kubelet up?)"),
-            std::string::npos);
   Kubelet kubelet(host->sockets);
   kubelet.start();
   EXPECT_TRUE(eventually([&] { return kubelet.requests().size() == 1; })) << host->log();
