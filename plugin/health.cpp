@@ -83,7 +83,7 @@ void Monitor::check() {
     for (const PluginDevice& old : known_) {
       if (findDevice(reported, old.id)) continue;
       PluginDevice gone = old;
-      gone.position = "-";
+      gone.position.assign(1, '-');  // not = "-": g++ 12 bug 105329, a false -Wrestrict at -O3
       gone.healthy = false;
       gone.problem = "no longer reported by the management library";
       devices.push_back(std::move(gone));
