@@ -325,7 +325,8 @@ TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
   std::string positions;
   for (const auto& d : answers["cdi"].cdi_devices()) {
     names.push_back(d.name());
-    positions += (positions.empty() ? "" : ",") + d.name().substr(d.name().find('=') + 1);
+    if (!positions.empty()) positions += ',';
+    positions += d.name().substr(d.name().find('=') + 1);
   }
   ASSERT_TRUE(fs::exists(specPath)) << host.log();
   EXPECT_EQ(cdispec::nodesFor(slurp(specPath), names), specs);
