@@ -24,7 +24,7 @@ void DecodeEncode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
   state.counters["input_bytes"] = double(text.size());
 }
-BENCHMARK(DecodeEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DecodeEncode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void Decode(benchmark::State& state) {
   const std::string& text = config();
@@ -34,7 +34,7 @@ void Decode(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
-BENCHMARK(Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Decode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void Encode(benchmark::State& state) {
   const std::string& text = config();

@@ -115,7 +115,7 @@ Explanation explain(const oci::Spec& spec) {
     return e;
   }
   // The context and error exactly as the create reports them.
-  e.error = "addDevice error: " + added.error().message();
+  e.error = std::string(kAddDeviceContext) + ": " + added.error().message();
   Result<DeviceMap> map = session::deviceMap(true);
   if (map) {
     e.available = summary(*map);

@@ -22,7 +22,7 @@ struct Listing {
 // The family the device map is built for: the first card decides for the whole host.
 std::string family(const DeviceMap& map) {
   auto first = map.find("0");
-  return first != map.end() && first->second.CardType == "JT24" ? "JT24" : "JX300";
+  return first != map.end() && isJT24Host(first->second.CardType) ? "JT24" : "JX300";
 }
 
 bool isDie(const std::string& id) {

@@ -283,7 +283,7 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
   // free it before the model is serialised.
   original->release();
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
-  if (Status s = addDevice(*spec); !s) return failure("addDevice error", s.error());
+  if (Status s = addDevice(*spec); !s) return failure(std::string(kAddDeviceContext), s.error());
   Result<std::string> text = oci::encode(*spec);
   if (!text) return failure("marchal OCI spec file", text.error());
   return replaceSpecFile(*file, dir, specPath, *text);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle.hpp"
+#include "inject.hpp"
 #include "selection.hpp"
 #include "session.hpp"
 
@@ -71,7 +72,8 @@ void emitYaml(YAML::Emitter& out, const Json& j) {
 Result<std::vector<Node>> nodesOf(const std::string& id) {
   Result<session::Injection> in = session::addDevice(id);
   if (!in) {
-    return Error::text("identifier " + id + ": addDevice error: " + in.error().message() +
+    return Error::text("identifier " + id + ": " + std::string(kAddDeviceContext) + ": " +
+                       in.error().message() +
                        "; `jentor-ctk list` shows which node /dev lacks or what the library said");
   }
   if (in->devices.size() != in->rules.size()) {

@@ -77,7 +77,7 @@ Result<DeviceMap> build(bool scope) {
   Result<jtml::Device> first = jtml::NewDevice(cards->front());
   if (!first) return first.error();
   trace("deviceCardType: " + escapeControls(first->CardType));
-  if (first->CardType == "JT24") return buildJT24(*cards, scope);
+  if (isJT24Host(first->CardType)) return buildJT24(*cards, scope);
   return buildJX300(*cards, scope);
 }
 

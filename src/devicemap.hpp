@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "jtml.hpp"
 #include "result.hpp"
@@ -13,6 +14,12 @@ namespace jcr {
 // position, a point and the die's position in the card's die list ("0.1"). Positions, not
 // the library's card or die numbers.
 using DeviceMap = std::map<std::string, jtml::Device>;
+
+// The first card's type decides the family of the whole host: a JT24 card makes a JT24 host,
+// any other type a JX300 one.
+inline bool isJT24Host(std::string_view firstCardType) {
+  return firstCardType == "JT24";
+}
 
 // Starts the management library, builds the map and shuts the library down again.
 // scope false: card identifiers only; true: card and die identifiers.

@@ -13,6 +13,8 @@
 namespace jcr {
 
 inline constexpr std::string_view kVisibleDevicesName = "JENTOR_VISIBLE_DEVICES";
+// The context under which a failed injection ends a create.
+inline constexpr std::string_view kAddDeviceContext = "addDevice error";
 
 // The value of `name` in an environment list: the text after the first "=" of the first entry
 // whose key is exactly `name`. An entry without "=" logs "environment error" and is skipped.

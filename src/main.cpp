@@ -1,5 +1,7 @@
 // The entry: settings, debug log, command-line scan, then the create path (create and run) or the
 // hand-off to runc.
+#include <malloc.h>
+
 #include <span>
 
 #include "args.hpp"
@@ -35,5 +37,8 @@ int main(int argc, char** argv) {
     log.print("Command is not \"create\", executing runc doing nothing");
     jcr::execRunc(cmdline);
   }
+  // The codec decodes on a thread of its own (for its stack); one heap for both threads keeps
+  // that thread from opening a second malloc arena, which costs memory and page faults.
+  mallopt(M_ARENA_MAX, 1);
   jcr::createContainer(a.bundleDirPath, cmdline);
 }
