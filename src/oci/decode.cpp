@@ -19,6 +19,8 @@
 // the decoding runs on a thread whose stack is large enough for the deepest input accepted,
 // whatever stack the caller has.
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -864,7 +866,19 @@ void* runJob(void* job) {
 
 }  // namespace
 
+// Whether the calling thread can take the deepest input on its own stack: the main thread, whose
+// stack grows up to the soft limit, when that limit is at least half the decoding thread's stack
+// (the common 8 MiB). Starting a thread costs a create about a millisecond on a large config, so
+// the thread is kept for small limits and for other threads, whose stacks are fixed.
+bool ownStackSuffices() {
+  if (kStackSize > (size_t{16} << 20) || gettid() != getpid()) return false;
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kStackSize / 2;
+}
+
 jcr::Result<Spec> decode(std::string_view text) {
+  if (ownStackSuffices()) return decodeHere(text);
   Job job{text, std::nullopt};
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
