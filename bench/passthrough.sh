@@ -22,22 +22,10 @@ if [ "${1:-}" != --inner ]; then
     { echo "no $BUILD/jentor-container-runtime or $BUILD/sim/libjtml.so: build first" >&2; exit 1; }
   [ "$(id -u)" = 0 ] || { echo "passthrough.sh: needs root (private mount namespace)" >&2; exit 1; }
   command -v hyperfine >/dev/null || { echo "passthrough.sh: needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
-  W=$(mktemp -d)
-  printf '[jentor-container-runtime]\ndebug_runtime = "/dev/null"\n' >"$W.toml"
-  rc=0
-  nodes=(/dev/jttools:c:121:0)
-  for i in 0 1; do
-    nodes+=("/dev/jtpcie$i:c:122:$((10 + i))" "/dev/jtpcie_ver$i:c:122:$((20 + i))"
-            "/dev/jtpcie_ctl$i:c:122:$((30 + i))")
-  done
-  for i in 0 1 2 3; do
-    nodes+=("/dev/jtacc$i:c:122:$((40 + i))" "/dev/dri/renderD$((128 + i)):c:122:$((50 + i))"
-            "/dev/jtvideo$i:c:122:$((60 + i))")
-  done
-  unshare --mount --propagation private "$ROOT/tests/harness/fake-host.sh" "$W" "$W.toml" \
-    "${nodes[@]}" -- bash "$0" --inner "$W" "$BUILD" || rc=$?
-  rm -f "$W.toml"; rmdir "$W"
-  exit $rc
+  # shellcheck source=bench/simhost.sh
+  . "$ROOT/bench/simhost.sh"
+  run_on_simhost "$0" "$BUILD"
+  exit $?
 fi
 
 W=$2 BUILD=$3
