@@ -84,9 +84,17 @@ void writeRuntimeLog(const std::string& message) {
 
 }  // namespace
 
+std::mutex& localTimeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::string rfc3339(time_t t) {
   struct tm tm {};
-  localtime_r(&t, &tm);
+  {
+    std::lock_guard<std::mutex> hold(localTimeLock());
+    localtime_r(&t, &tm);
+  }
   char buf[40];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
@@ -101,7 +109,10 @@ std::string rfc3339(time_t t) {
 std::string lineTimestamp() {
   time_t now = time(nullptr);
   struct tm tm {};
-  localtime_r(&now, &tm);
+  {
+    std::lock_guard<std::mutex> hold(localTimeLock());
+    localtime_r(&now, &tm);
+  }
   char buf[32];
   size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return std::string(buf, n);

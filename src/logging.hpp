@@ -9,6 +9,7 @@
 #pragma once
 
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ const std::string& programName();
 // ("--log FILE", "--log=FILE", with "--log-format json" or text), the error exit appends its
 // error there too, because containerd and Docker show a failed runtime's error only from that file.
 void setCommandLine(int argc, const char* const* argv);
+
+// Held while the local time is read. A fork in a threaded program holds it too, so that the child
+// never starts with the C library's time-zone lock taken by another thread.
+std::mutex& localTimeLock();
 
 // A local time in RFC 3339 form with whole seconds and the zone offset ("Z" for UTC).
 std::string rfc3339(time_t t);

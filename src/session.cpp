@@ -12,6 +12,7 @@
 #include "bundle.hpp"
 #include "inject.hpp"
 #include "jtml.hpp"
+#include "logging.hpp"
 #include "oci/codec.hpp"
 
 namespace jcr::session {
@@ -43,7 +44,13 @@ oci::Spec carrier(const Injection& in) {
 Result<std::string> isolated(const std::function<Result<std::string>()>& work) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Error::withErrno("library session: pipe", errno);
-  pid_t pid = ::fork();
+  pid_t pid;
+  {
+    // Callers may be threads of a server: no other thread of ours may be inside the time-zone
+    // code while the child is made, or the child's first log line waits forever.
+    std::lock_guard<std::mutex> hold(localTimeLock());
+    pid = ::fork();
+  }
   if (pid < 0) {
     int e = errno;
     ::close(p[0]);
