@@ -6,7 +6,7 @@ find_package(yaml-cpp REQUIRED)
 add_library(jcr_cdi STATIC src/session.cpp src/cdi.cpp)
 target_link_libraries(jcr_cdi PUBLIC jcr_create nlohmann_json::nlohmann_json yaml-cpp)
 
-# The spec's text and file; on the fake host (root and unshare, else skipped) every CDI device
+# The CDI spec's text and file; on the fake host (root and unshare, else skipped) every CDI device
 # against what a real create adds.
 jcr_add_test(cdi_test SOURCES tests/cdi_test.cpp LIBS jcr_cdi)
 if(TARGET cdi_test)

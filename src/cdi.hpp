@@ -2,7 +2,7 @@
 // give a container the same nodes and cgroup rules as the shim does for JENTOR_VISIBLE_DEVICES.
 //
 // Every CDI device is derived by running the create's own injection (session::addDevice) for its
-// identifier: the spec and the shim cannot disagree.
+// identifier: the CDI spec and the shim cannot disagree.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ namespace jcr::cdi {
 enum class Format { Json, Yaml };
 
 inline constexpr std::string_view kKind = "jentor.com/device";
-// The lowest CDI version that carries what the spec holds: device names that begin with a digit
+// The lowest CDI version that carries what the CDI spec holds: device names that begin with a digit
 // ("0", "0.1") need 0.5.0; no field of a later version is written.
 inline constexpr std::string_view kVersion = "0.5.0";
 
@@ -39,16 +39,16 @@ struct Spec {
   std::vector<Device> devices;
 };
 
-// The spec of this host: one device per identifier of the device map (each card, each die, in
+// The CDI spec of this host: one device per identifier of the device map (each card, each die, in
 // identifier order) and "all" last, each holding what the create adds for that value apart from
-// the control node, which goes to the spec-wide edits. No card is an error.
+// the control node, which goes to the CDI spec-wide edits. No card is an error.
 Result<Spec> build();
 
-// The spec as CDI JSON (two-space indent) or YAML, with a final line break. Same spec, same bytes.
+// The CDI spec as JSON (two-space indent) or YAML, with a final line break; same spec, same bytes.
 std::string render(const Spec& spec, Format format);
 
 // The CDI spec text for this host's devices: kind jentor.com/device, one device per
-// identifier (each card, each die, "all"), /dev/jttools in the spec-wide edits.
+// identifier (each card, each die, "all"), /dev/jttools in the CDI spec-wide edits.
 Result<std::string> specText(Format format);
 
 // Writes specText whole to path (new file in the same directory, then rename), mode 0644.

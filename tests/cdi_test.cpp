@@ -216,8 +216,8 @@ json createAdds(const fs::path& bundle, const std::string& value) {
           {"rules", config["linux"]["resources"]["devices"]}};
 }
 
-// A CDI device as the engine applies it: its own nodes, then the spec-wide ones, turned into the
-// config.json entries and allow rules they become. Compared as sets: the order is the engine's.
+// A CDI device as the engine applies it: its own nodes, then the CDI spec-wide ones, turned into
+// the config.json entries and allow rules they become. Compared as sets: the order is the engine's.
 json engineGives(const json& spec, const json& device) {
   json devices = json::array();
   json rules = json::array();

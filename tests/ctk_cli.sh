@@ -190,9 +190,9 @@ the create adds no device"
 F=$W/cdi/jentor.json
 ctk jx300 cdi generate --output "$F"
 expect_eq "cdi generate --output: exit 0, nothing on standard output or error" "$RC|$OUT|$ERR" "0||"
-expect_eq "the spec file has mode 0644" "$(stat -c %a "$F")" 644
+expect_eq "the CDI spec file has mode 0644" "$(stat -c %a "$F")" 644
 first=$(cat "$F") inode=$(stat -c %i "$F")
-expect_eq "the spec: version, kind, device names, spec-wide control node" \
+expect_eq "the CDI spec: version, kind, device names, spec-wide control node" \
   "$(jq -c '[.cdiVersion, .kind, [.devices[].name], [.containerEdits.deviceNodes[].path]]' "$F")" \
   '["0.5.0","jentor.com/device",["0","0.0","0.1","1","1.0","1.1","all"],["/dev/jttools"]]'
 ctk jx300 cdi generate --output "$F"

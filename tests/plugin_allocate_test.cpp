@@ -267,8 +267,8 @@ TEST(PluginAllocateIds, ManyConcurrentCallsBesideAnOpenStream) {
 
 namespace cdispec {
 
-// The node paths a CDI-capable engine gives a container for these CDI device names of the spec:
-// the spec-wide nodes, then each named device's nodes, each path once.
+// The node paths a CDI-capable engine gives a container for these CDI device names of the CDI spec:
+// the CDI spec-wide nodes, then each named device's nodes, each path once.
 std::vector<std::string> nodesFor(const std::string& specText,
                                   const std::vector<std::string>& names) {
   nlohmann::json spec = nlohmann::json::parse(specText);
@@ -303,7 +303,7 @@ void PrintTo(const SameNodesCase& c, std::ostream* os) {
 
 class PluginThreeStrategies : public ::testing::TestWithParam<SameNodesCase> {};
 
-// The cdi answer's names, looked up in the spec the plugin wrote, give the nodes of the
+// The cdi answer's names, looked up in the CDI spec the plugin wrote, give the nodes of the
 // device-specs answer; the env answer names the same positions as the CDI names.
 TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         SameNodesCase{"jt24_dies", &kJT24, &kJT24Nodes, "die", {"card5-die1", "card2-die0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The cdi strategy writes the spec at start and again when the inventory changes.
+// The cdi strategy writes the CDI spec at start and again when the inventory changes.
 TEST(PluginCdiSpec, IsWrittenAtStartAndOnInventoryChange) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Host host(kJX300, kJX300Nodes);

@@ -3,7 +3,7 @@
 # for a die of each card in each of the three answer forms, and podman turning each answer into a
 # container the way a node's runtime would: the env answer through the shim (and the real runc),
 # the device-specs answer as --device HOST:CONTAINER:PERMS with plain runc, the cdi answer as CDI
-# device names with plain runc and the spec the plugin wrote. All three containers must see the
+# device names with plain runc and the CDI spec the plugin wrote. All three containers must see the
 # same nodes.
 #
 #   bash tests/e2e/plugin.sh SHIM SIMDIR PLUGIN KUBELET_TOOL
