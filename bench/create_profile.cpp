@@ -50,7 +50,7 @@ double totalMs = 0;
 void row(const char* stage, Mark from, Mark to) {
   totalFaults += to.faults - from.faults;
   totalMs += to.ms - from.ms;
-  std::printf("%-10s %8ld %10.3f\n", stage, to.faults - from.faults, to.ms - from.ms);
+  std::printf("%-12s %8ld %10.3f\n", stage, to.faults - from.faults, to.ms - from.ms);
 }
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
@@ -86,11 +86,11 @@ int main(int argc, char** argv) {
   const std::string shim = argv[1], bundle = argv[2];
   const std::string path = bundle + "/config.json", saved = bundle + "/.config.json.profile";
   copyFile(path, saved);
-  std::printf("%-10s %8s %10s\n", "stage", "faults", "ms");
+  std::printf("%-12s %8s %10s\n", "stage", "faults", "ms");
   // Before main: loading, relocation and static initialisers. Its time is not known from inside;
   // the exec row carries it.
   totalFaults = start.faults;
-  std::printf("%-10s %8ld %10s\n", "start-up", start.faults, "-");
+  std::printf("%-12s %8ld %10s\n", "start-up", start.faults, "-");
 
   Mark a = now();
   jcr::Result<jcr::config> cfg = jcr::getConfig();
@@ -118,14 +118,15 @@ int main(int argc, char** argv) {
   a = now();
   row("inject", b, a);
 
-  jcr::Result<std::string> out = oci::encode(*spec);
-  if (!out) fail("encode", out.error().message());
-  b = now();
-  row("encode", a, b);
-
-  if (auto f = jcr::replaceSpecFile(*file, bundle, path, *out)) fail("write", f->error.message());
+  // The text goes into the new file piece by piece, as the shim writes it: one stage.
+  if (auto f = jcr::replaceSpecFile(*file, bundle, path,
+                                    [&spec](const std::function<jcr::Status(std::string_view)>& w) {
+                                      return oci::encode(*spec, w);
+                                    })) {
+    fail("encode+write", f->error.message());
+  }
   a = now();
-  row("write", b, a);
+  row("encode+write", b, a);
 
   // The shim itself on the original config.json: every stage above, then the exec of runc.
   if (::rename(saved.c_str(), path.c_str()) != 0)
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("shim", "create did not exit with 0");
 
   const double shimMs = afterShim.ms - beforeShim.ms;
-  std::printf("%-10s %8ld %10.3f\n", "exec", ru.ru_minflt - totalFaults, shimMs - totalMs);
-  std::printf("%-10s %8ld %10.3f\n", "total", ru.ru_minflt, shimMs);
+  std::printf("%-12s %8ld %10.3f\n", "exec", ru.ru_minflt - totalFaults, shimMs - totalMs);
+  std::printf("%-12s %8ld %10.3f\n", "total", ru.ru_minflt, shimMs);
   return 0;
 }

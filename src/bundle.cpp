@@ -61,7 +61,7 @@ Status readFromStart(int fd, off_t size, std::string& out) {
 
 // Gives the new file the original's owner, mode and label, then the text.
 std::optional<StepFailure> fillReplacement(int out, const std::string& tmp, const SpecFile& file,
-                                           std::string_view text) {
+                                           const TextSource& source) {
   struct stat now;
   if (::fstat(out, &now) != 0) return writeFailure(Error::withErrno("stat " + tmp, errno));
   // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
@@ -87,7 +87,7 @@ std::optional<StepFailure> fillReplacement(int out, const std::string& tmp, cons
     return writeFailure(
         Error::withErrno(std::string("set the ") + kLabel + " label of " + tmp, errno));
   }
-  if (Status s = writeAll(out, text); !s) {
+  if (Status s = source([out](std::string_view piece) { return writeAll(out, piece); }); !s) {
     return writeFailure(Error::text("write " + tmp + ": " + s.error().message()));
   }
   return std::nullopt;
@@ -96,13 +96,19 @@ std::optional<StepFailure> fillReplacement(int out, const std::string& tmp, cons
 // The bundle directory cannot be written to: the file is rewritten through its own handle.
 std::optional<StepFailure> rewriteInPlaceInstead(const SpecFile& file, const std::string& path,
                                                  const std::string& tmpl, int createErrno,
-                                                 std::string_view text) {
+                                                 const TextSource& source) {
   if (file.isLink) {
     return writeFailure(Error::text(
         "create " + tmpl + ": " + std::strerror(createErrno) + "; " + path +
         " is a symbolic link, so it can be neither replaced nor written through; check that the "
         "bundle directory is writable"));
   }
+  std::string text;
+  Status made = source([&text](std::string_view piece) {
+    text.append(piece);
+    return Status();
+  });
+  if (!made) return writeFailure(Error::text("write " + path + ": " + made.error().message()));
   std::string original;
   if (Status s = readFromStart(file.fd, file.st.st_size, original); !s) {
     return failure("read OCI spec file", Error::text("read " + path + ": " + s.error().message()));
@@ -238,6 +244,13 @@ std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::st
 
 std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
                                            std::string_view path, std::string_view text) {
+  return replaceSpecFile(
+      file, dirPath, path,
+      [text](const std::function<Status(std::string_view)>& write) { return write(text); });
+}
+
+std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
+                                           std::string_view path, const TextSource& source) {
   const std::string p(path);
   const std::string tmpl = std::string(dirPath) + "/.config.json.XXXXXX";
   std::string tmp = tmpl;
@@ -245,11 +258,11 @@ std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_vie
   if (out < 0) {
     int err = errno;
     if (err == EACCES || err == EPERM || err == EROFS) {
-      return rewriteInPlaceInstead(file, p, tmpl, err, text);
+      return rewriteInPlaceInstead(file, p, tmpl, err, source);
     }
     return writeFailure(Error::withErrno("create " + tmpl, err));
   }
-  std::optional<StepFailure> failed = fillReplacement(out, tmp, file, text);
+  std::optional<StepFailure> failed = fillReplacement(out, tmp, file, source);
   if (::close(out) != 0 && !failed) failed = writeFailure(Error::withErrno("close " + tmp, errno));
   if (!failed && sys::calls().rename(tmp.c_str(), p.c_str()) != 0) {
     failed = writeFailure(Error::withErrno("rename " + tmp + " to " + p, errno));
@@ -284,9 +297,12 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
   original->release();
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
   if (Status s = addDevice(*spec); !s) return failure(std::string(kAddDeviceContext), s.error());
-  Result<std::string> text = oci::encode(*spec);
-  if (!text) return failure("marchal OCI spec file", text.error());
-  return replaceSpecFile(*file, dir, specPath, *text);
+  // The text goes straight into the new file, piece by piece: a large config.json is never held
+  // twice, as model and as text.
+  return replaceSpecFile(*file, dir, specPath,
+                         [&spec](const std::function<Status(std::string_view)>& write) {
+                           return oci::encode(*spec, write);
+                         });
 }
 
 void createContainer(std::string_view bundleDirPath, std::span<const char* const> argv) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,16 @@ std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::st
 // (rewriteInPlace, the original bytes read again from the file).
 std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
                                            std::string_view path, std::string_view text);
+
+// Produces the new text in pieces, each handed to the given writer; returns the writer's first
+// failure.
+using TextSource = std::function<Status(const std::function<Status(std::string_view)>& write)>;
+
+// As above, with the text produced piece by piece straight into the new file, so that it is never
+// held whole. The in-place fallback collects it first: it must not truncate before the text is
+// complete.
+std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
+                                           std::string_view path, const TextSource& source);
 
 // Every step of the rewrite of <bundle>/config.json (the working directory when bundleDirPath is
 // empty), up to and including the replacement. Nothing on success.

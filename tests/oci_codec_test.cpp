@@ -268,4 +268,41 @@ TEST(OciEncode, ModelBuiltInCode) {
   EXPECT_EQ(back->linux->devices.at(0).path, "/dev/jt\xEF\xBF\xBD<");
 }
 
+// The piece writer: a text several pieces long comes out whole, in full pieces but the last, with
+// strings longer than a piece split across pieces; the first failure of the sink ends the writing
+// and is what the encoding returns.
+TEST(OciEncodePieces, SplitsTheTextAndStopsAtTheFirstFailure) {
+  oci::Spec spec;
+  spec.ociVersion = "1.1.0";
+  auto& process = spec.process.emplace();
+  process.env.push_back("BIG=" + std::string(oci::kPieceSize * 2 + 7, 'x'));
+  for (int i = 0; i < 2000; ++i) process.env.push_back("V" + std::to_string(i) + "=<&>");
+  auto whole = oci::encode(spec);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_GT(whole->size(), oci::kPieceSize * 3);
+
+  std::vector<std::string> pieces;
+  jcr::Status s = oci::encode(spec, [&pieces](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return jcr::Status();
+  });
+  ASSERT_TRUE(s.ok());
+  std::string joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i + 1 < pieces.size()) {
+      EXPECT_EQ(pieces[i].size(), oci::kPieceSize) << "piece " << i;
+    }
+    joined += pieces[i];
+  }
+  EXPECT_EQ(joined, *whole);
+
+  int calls = 0;
+  s = oci::encode(spec, [&calls](std::string_view) {
+    return ++calls == 2 ? jcr::Status(jcr::Error::text("disk full")) : jcr::Status();
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "disk full");
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace

@@ -182,6 +182,14 @@ TEST(OciGolden, EveryCaseMatchesByteForByte) {
     auto text = oci::encode(*spec);
     ASSERT_TRUE(text.ok()) << text.error().message();
     EXPECT_EQ(*text, readFile(dir / (stem + ".out.json")));
+    // The create path writes the same text in pieces, straight into the new file.
+    std::string pieces;
+    jcr::Status streamed = oci::encode(*spec, [&pieces](std::string_view piece) {
+      pieces.append(piece);
+      return jcr::Status();
+    });
+    ASSERT_TRUE(streamed.ok());
+    EXPECT_EQ(pieces, *text);
   }
   EXPECT_EQ(cases, 38);
 }

@@ -2,6 +2,7 @@
 // results as the standard's reference decoder and encoder (see oci/README.md).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,13 @@ jcr::Result<Spec> decode(std::string_view text);
 
 // Writes the model as compact JSON, members in the reference order, without a final line break.
 jcr::Result<std::string> encode(const Spec& spec);
+
+// Receives consecutive pieces of the text; a failure stops the encoding.
+using TextSink = std::function<jcr::Status(std::string_view piece)>;
+
+// Writes the same text as encode(), handed to sink in pieces of at most kPieceSize bytes, so
+// that a large text is never held whole. Returns the first failure of sink.
+inline constexpr size_t kPieceSize = 16384;
+jcr::Status encode(const Spec& spec, const TextSink& sink);
 
 }  // namespace oci

@@ -1,7 +1,9 @@
 // Writing the model as compact JSON: members in the reference order, the reference's rules for
 // leaving out empty members, map keys in ascending byte order; after the known members of a
 // record, the members it was given that the model does not know.
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "oci/codec.hpp"
 #include "oci/members.hpp"
@@ -22,11 +24,57 @@ struct Counter {
   void append(const char* first, const char* last) { size += static_cast<size_t>(last - first); }
 };
 
+// Collects the text in a fixed buffer and hands each full buffer to the sink. After a failure of
+// the sink the rest of the text is dropped.
+class Pieces {
+ public:
+  explicit Pieces(const TextSink& sink) : sink_(sink) {}
+  void push_back(char c) {
+    if (used_ == kPieceSize) flush();
+    buf_[used_++] = c;
+  }
+  void append(std::string_view s) {
+    while (!s.empty()) {
+      if (used_ == kPieceSize) flush();
+      size_t n = std::min(s.size(), kPieceSize - used_);
+      std::memcpy(buf_ + used_, s.data(), n);
+      used_ += n;
+      s.remove_prefix(n);
+    }
+  }
+  void append(const char* first, const char* last) {
+    append(std::string_view(first, static_cast<size_t>(last - first)));
+  }
+  // A string is quoted into a reused scratch buffer first: escaping works on whole strings.
+  std::string& scratch() { return scratch_; }
+  jcr::Status finish() {
+    flush();
+    return std::move(status_);
+  }
+
+ private:
+  void flush() {
+    if (used_ > 0 && status_.ok()) status_ = sink_(std::string_view(buf_, used_));
+    used_ = 0;
+  }
+  const TextSink& sink_;
+  jcr::Status status_;
+  size_t used_ = 0;
+  std::string scratch_;
+  char buf_[kPieceSize];
+};
+
 void quote(std::string& out, std::string_view s) {
   appendQuoted(out, s);
 }
 void quote(Counter& out, std::string_view s) {
   out.size += quotedLength(s);
+}
+void quote(Pieces& out, std::string_view s) {
+  std::string& scratch = out.scratch();
+  scratch.clear();
+  appendQuoted(scratch, s);
+  out.append(scratch);
 }
 
 template <class Out>
@@ -178,6 +226,12 @@ jcr::Result<std::string> encode(const Spec& spec) {
   out.reserve(counter.size);
   encodeValue(out, typeOf<Spec>, &spec);
   return out;
+}
+
+jcr::Status encode(const Spec& spec, const TextSink& sink) {
+  Pieces out(sink);
+  encodeValue(out, typeOf<Spec>, &spec);
+  return out.finish();
 }
 
 }  // namespace oci
