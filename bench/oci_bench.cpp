@@ -49,6 +49,24 @@ void Encode(benchmark::State& state) {
 }
 BENCHMARK(Encode)->Unit(benchmark::kMicrosecond);
 
+// The create path's form: the text in pieces, each handed on (here only summed up).
+void EncodePieces(benchmark::State& state) {
+  const std::string& text = config();
+  auto spec = oci::decode(text);
+  if (!spec) std::abort();
+  for (auto _ : state) {
+    size_t written = 0;
+    jcr::Status s = oci::encode(*spec, [&written](std::string_view piece) {
+      written += piece.size();
+      return jcr::Status();
+    });
+    if (!s) std::abort();
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(EncodePieces)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
