@@ -14,6 +14,9 @@
 
 #define TOML_EXCEPTIONS 0
 #define TOML_HEADER_ONLY 1
+// Floats through <charconv> (which g++ 12 has for them) rather than string streams, so that
+// the library carries no stream or locale code.
+#define TOML_FLOAT_CHARCONV 1
 #include <toml++/toml.h>
 
 #include "records.hpp"
@@ -94,6 +97,19 @@ void readPcie(const toml::node_view<const toml::node>& v, std::string (&out)[3])
   }
 }
 
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> readFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
 bool load() {
   State& s = state();
   s.cards.clear();
@@ -103,7 +119,16 @@ bool load() {
   s.nullErrorString = false;
   const char* path = getenv("JTML_SIM_INVENTORY");
   if (!path || !*path) return true;  // no inventory: no card
-  toml::parse_result parsed = toml::parse_file(path);
+  // Read here and parsed from memory: toml::parse_file reads through a file stream, which links
+  // the stream and locale parts of the C++ runtime into the library and runs their start-up code
+  // on every load.
+  std::optional<std::string> text = readFile(path);
+  if (!text) {
+    complain(std::string("cannot read inventory ") + path +
+             ": File could not be opened for reading");
+    return false;
+  }
+  toml::parse_result parsed = toml::parse(*text, std::string_view(path));
   if (!parsed) {
     complain(std::string("cannot read inventory ") + path + ": " +
              std::string(parsed.error().description()));

@@ -64,6 +64,17 @@ TEST(Loading, AbsentLibraryIsReportedWithoutAnyCall) {
   EXPECT_EQ(r.trace, "");
 }
 
+TEST(Loading, MissingInventoryFailsTheStart) {
+  ChildRun r = inChild("", [] {
+    setenv("JTML_SIM_INVENTORY", "/nonexistent/inventory.toml", 1);
+    return initShutdown();
+  });
+  EXPECT_EQ(r.out, "Init: could not load JTML library");
+  EXPECT_EQ(r.err,
+            "libjtml sim: cannot read inventory /nonexistent/inventory.toml: File could not be "
+            "opened for reading\n");
+}
+
 struct StatusCase {
   const char* name;
   const char* inventory;

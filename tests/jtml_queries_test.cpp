@@ -1,5 +1,8 @@
 // The card count, the card list, card and die handles and die PCI information.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
 
 #include "bindings.hpp"
 #include "jtml.hpp"
@@ -61,6 +64,9 @@ TEST(Queries, CardList) {
        "count=1 cards=5 status=ok", true},
       {"count above the records", kTwoCards + "[behaviour]\ncardCount = 70\n",
        "count=70 cards=5,9 status=ok", true},
+      // A record counted and reported written that the library left alone reads as zeros.
+      {"record not written", kTwoCards + "[behaviour]\ncardCount = 3\ncardInfoCount = 3\n",
+       "count=3 cards=5,9,0 status=ok", true},
       {"no card", "", "count=0 cards= status=ok", false},
       {"absurd count", kTwoCards + "[behaviour]\ncardCount = 4000000000\n",
        "count=4000000000 cards= status=jtmlGetCardCount reported 4000000000 cards, more than the "
@@ -85,6 +91,24 @@ TEST(Queries, CardList) {
               c.out.find("JTML lib func") != std::string::npos ? 1 : 0)
         << r.err;
   }
+}
+
+// The room for 64 records (232 KB) is handed to the library untouched: reading two cards costs
+// a few page faults, not one for every page of the room.
+TEST(Queries, CardListTouchesOnlyTheWrittenRecords) {
+  ChildRun r = inChild(kTwoCards, [] {
+    if (jcr::Status s = jtml::Init(); !s.ok()) return "Init: " + text(s);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    jtml::deviceInfoResult list = jtml::deviceInfoGet();
+    getrusage(RUSAGE_SELF, &after);
+    return std::to_string(list.cards.size()) + " cards, " +
+           std::to_string(after.ru_minflt - before.ru_minflt) + " faults";
+  });
+  long cards = 0, faults = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld cards, %ld faults", &cards, &faults), 2) << r.out;
+  EXPECT_EQ(cards, 2);
+  EXPECT_LT(faults, 24) << r.out;
 }
 
 TEST(Queries, GetDeviceInfoListDropsTheListOnError) {

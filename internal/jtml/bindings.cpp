@@ -1,6 +1,9 @@
 #include "bindings.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <span>
 
 #include "detail.hpp"
 #include "jtml_dl.hpp"
@@ -79,15 +82,28 @@ deviceInfoResult deviceInfoGet() {
     return r;
   }
   // The library is told it may write kCardInfoCapacity records: leave room for that many even
-  // when it counted fewer cards.
-  r.cards.resize(std::max(c.count, kCardInfoCapacity));
+  // when it counted fewer cards. That room (3.7 KB a record, 232 KB for 64) comes from calloc,
+  // which hands a block this large out as fresh zero pages without writing them: only the pages
+  // the library fills are touched, where zeroing them here would fault in every page.
+  const size_t room = std::max(c.count, kCardInfoCapacity);
+  struct freeBlock {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<jtmlJX300CardInfo, freeBlock> buffer(
+      static_cast<jtmlJX300CardInfo*>(std::calloc(room, sizeof(jtmlJX300CardInfo))));
+  if (!buffer) {
+    r.status = jcr::Error::text("no memory for the " + std::to_string(room) +
+                                " card records passed to jtmlGetCardInfo");
+    return r;
+  }
   uint32_t written = 0;
-  jtmlOpStatus st = dl.fns.jtmlGetCardInfo(&written, r.cards.data(), kCardInfoCapacity);
+  jtmlOpStatus st = dl.fns.jtmlGetCardInfo(&written, buffer.get(), kCardInfoCapacity);
+  const std::span<const jtmlJX300CardInfo> cards(buffer.get(), room);
   levellog::debug([&] {
     return "jtmlGetCardInfo code:" + std::to_string(st) + ", count:" + std::to_string(c.count) +
-           ", devices:" + detail::detailed(r.cards);
+           ", devices:" + detail::detailed(cards);
   });
-  r.cards.resize(std::min(written, c.count));
+  r.cards.assign(cards.begin(), cards.begin() + std::min(written, c.count));
   r.status = errorString(st);
   return r;
 }

@@ -53,7 +53,7 @@ std::string detailed(const jtmlPciInfo& p) {
          ", pcieCardCtlBaseInfo:" + node(p.pcieCardCtlBaseInfo) + "}";
 }
 
-std::string detailed(const std::vector<jtmlJX300CardInfo>& cards) {
+std::string detailed(std::span<const jtmlJX300CardInfo> cards) {
   std::string out = "[]jtml.jtmlJX300CardInfo{";
   for (size_t i = 0; i < cards.size(); ++i) {
     const jtmlJX300CardInfo& c = cards[i];

@@ -2,6 +2,7 @@
 // plain forms of the binding's records.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ std::string stringList(const std::vector<std::string>& list);
 std::string detailed(const handle& h);
 std::string detailed(const Device& d);
 std::string detailed(const jtmlPciInfo& p);
-std::string detailed(const std::vector<jtmlJX300CardInfo>& cards);
+std::string detailed(std::span<const jtmlJX300CardInfo> cards);
 // Plain form of a die list: each record's field values in braces, in list brackets.
 std::string plain(const std::vector<Device>& list);
 
