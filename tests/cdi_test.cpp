@@ -249,7 +249,7 @@ json sorted(json j) {
 
 struct HostCase {
   const char* name;
-  const char* inventory;  // file below tests/, or inline TOML
+  const char* inventory;  // file below the source tree
   std::vector<std::string> devices;
 };
 
@@ -263,12 +263,7 @@ TEST_P(CdiOnHost, EveryDeviceHoldsWhatTheCreateAdds) {
   if (!onFakeHost()) GTEST_SKIP() << "needs the fake host's /dev (tests/cdi_fake_host.sh)";
   const HostCase& c = GetParam();
   TempDir dir;
-  std::string inv = c.inventory;
-  if (inv.starts_with("file:")) {
-    useInventory(dir.path() / "inv.toml", slurp(std::string(JCR_SOURCE_DIR) + "/" + inv.substr(5)));
-  } else {
-    useInventory(dir.path() / "inv.toml", inv);
-  }
+  useInventory(dir.path() / "inv.toml", slurp(std::string(JCR_SOURCE_DIR) + "/" + c.inventory));
   jcr::Result<std::string> text = jcr::cdi::specText(jcr::cdi::Format::Json);
   ASSERT_TRUE(text.ok()) << text.error().message();
   jcr::Result<std::string> again = jcr::cdi::specText(jcr::cdi::Format::Json);
@@ -293,38 +288,15 @@ TEST_P(CdiOnHost, EveryDeviceHoldsWhatTheCreateAdds) {
   }
 }
 
-// A JT24 host: the PCIe nodes come from each die's own PCI information.
-const char* kJT24 = R"(
-[[card]]
-cardId = 4
-type = "JT24"
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-  pcie = ["jtpcie1", "", "jtpcie_ctl1"]
-[[card]]
-cardId = 6
-type = "JT24"
-pcie = ["jtpcie_ver1", "", ""]
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  pcie = ["jtpcie_ver1", "", ""]
-)";
-
 INSTANTIATE_TEST_SUITE_P(
     Families, CdiOnHost,
     ::testing::Values(HostCase{"JX300",
-                               "file:tests/e2e/two-cards.toml",
+                               "tests/e2e/two-cards.toml",
                                {"0", "0.0", "0.1", "1", "1.0", "1.1", "all"}},
-                      HostCase{"JT24", kJT24, {"0", "0.0", "0.1", "1", "1.0", "all"}}),
+                      // The PCIe nodes of a JT24 card come from each die's own PCI information.
+                      HostCase{"JT24",
+                               "tests/fixtures/hosts/two-jt24.toml",
+                               {"0", "0.0", "0.1", "1", "1.0", "all"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

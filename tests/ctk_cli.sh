@@ -19,30 +19,7 @@ debug_runtime = \"$W/debug.log\""
 # The end-to-end host with PCI bus ids, and a JT24 host whose PCIe nodes come from each die.
 sed -e '/^cardId = 3/a busId = "0000:3b:00.0"' -e '/^cardId = 7/a busId = "0000:af:00.0"' \
   "$(dirname "$0")/e2e/two-cards.toml" >"$W/jx300.toml"
-cat >"$W/jt24.toml" <<'TOML'
-[[card]]
-cardId = 4
-type = "JT24"
-busId = "0000:17:00.0"
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-  pcie = ["jtpcie1", "", "jtpcie_ctl1"]
-[[card]]
-cardId = 6
-type = "JT24"
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  pcie = ["jtpcie_ver1", "", ""]
-TOML
+cp "$(dirname "$0")/fixtures/hosts/two-jt24.toml" "$W/jt24.toml"
 : >"$W/none.toml"
 
 # ctk INVENTORY ARG...: jentor-ctk on the simulated library with that inventory.

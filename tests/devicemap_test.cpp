@@ -104,24 +104,7 @@ TEST(GetDeviceMap, JX300CardsBothScopes) {
 }
 
 // One JT24 card with two dies whose PCIe nodes come from each die's own PCI information.
-const char* kJT24 = R"(
-[[card]]
-cardId = 3
-type = "JT24"
-pcie = ["cardpcie", "cardver", "cardctl"]
-  [[card.die]]
-  dieIndex = 7
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  pcie = ["jtpcie0", "", "jtpcie_ctl"]
-  [[card.die]]
-  dieIndex = 9
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-  pcie = ["jtpcie1", "", "jtpcie_ctl"]
-)";
+const std::string kJT24 = simhost::slurp(JCR_SOURCE_DIR "/tests/fixtures/hosts/one-jt24.toml");
 
 TEST(GetDeviceMap, JT24CardCarriesAllDieNodes) {
   const std::string die0 = "3-0 JT24 3 0 [jtpcie0 jtpcie_ctl jtacc0 dri/renderD128 jtvideo0]";

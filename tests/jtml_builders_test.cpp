@@ -136,29 +136,15 @@ TEST(JX300Builders, NoRecordIsBuiltForSlot16) {
 }
 
 // Two dies whose entries carry dieIndex 7 and 9; the card's own PCIe names must never appear.
-const std::string kJT24 = R"(
-[[card]]
-cardId = 7
-type = "JT24"
-pcie = ["cardpcie", "cardver", "cardctl"]
-  [[card.die]]
-  dieIndex = 7
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  pcie = ["jtpcie0", "", "jtpcie_ctl0"]
-  [[card.die]]
-  dieIndex = 9
-  jtacc = "jtacc1"
-  pcie = ["jtpcie1"]
-)";
+const std::string kJT24 = jtmltest::readFile(JCR_SOURCE_DIR "/tests/fixtures/hosts/one-jt24.toml");
 
 TEST(JT24Builders, Records) {
   runCases({
       {"die number from the slot, PCIe nodes from the die", kJT24, Builder::jt24,
-       "7-0 die=0 idx=0 dev=7 type=JT24/JT24 "
-       "paths=jtpcie0,jtpcie_ctl0,jtacc0,dri/renderD128,jtvideo0\n"
-       "7-1 die=1 idx=1 dev=7 type=JT24/JT24 paths=jtpcie1,jtacc1\n"},
+       "3-0 die=0 idx=0 dev=3 type=JT24/JT24 "
+       "paths=jtpcie0,jtpcie_ctl,jtacc0,dri/renderD128,jtvideo0\n"
+       "3-1 die=1 idx=1 dev=3 type=JT24/JT24 "
+       "paths=jtpcie1,jtpcie_ctl,jtacc1,dri/renderD129,jtvideo1\n"},
       {"no die: one card-wide record with die 0's PCIe nodes",
        "[[card]]\ncardId = 7\ntype = \"JT24\"\npcie = [\"cardpcie\"]\ndieNum = 0\n"
        "  [[card.die]]\n  jtacc = \"jtacc0\"\n  pcie = [\"\", \"jtpcie_ver0\"]\n",
@@ -181,11 +167,12 @@ TEST(JT24Builders, InfoLinePerRecord) {
   std::vector<std::string> shown = jtmltest::lines(r.err);
   ASSERT_EQ(shown.size(), 2u) << r.err;
   EXPECT_NE(
-      shown[0].find(" level=info msg=\"devicePath:[]string{\\\"jtpcie0\\\", \\\"jtpcie_ctl0\\\", "
+      shown[0].find(" level=info msg=\"devicePath:[]string{\\\"jtpcie0\\\", \\\"jtpcie_ctl\\\", "
                     "\\\"jtacc0\\\", \\\"dri/renderD128\\\", \\\"jtvideo0\\\"}\""),
       std::string::npos)
       << shown[0];
-  EXPECT_NE(shown[1].find("msg=\"devicePath:[]string{\\\"jtpcie1\\\", \\\"jtacc1\\\"}\""),
+  EXPECT_NE(shown[1].find("msg=\"devicePath:[]string{\\\"jtpcie1\\\", \\\"jtpcie_ctl\\\", "
+                          "\\\"jtacc1\\\", \\\"dri/renderD129\\\", \\\"jtvideo1\\\"}\""),
             std::string::npos)
       << shown[1];
 }

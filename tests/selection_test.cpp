@@ -138,33 +138,9 @@ TEST(ParseDevices, StrangeBytesAreIdentifiers) {
   EXPECT_EQ(*got, (List{"\xFF\xFE", std::string(1, '\0'), "\x1B[0m", "\xC2"}));
 }
 
-// Node path lists, on a simulated host with two cards of two dies each.
-const char* kTwoCards = R"(
-[[card]]
-cardId = 5
-type = "JX300"
-pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-[[card]]
-cardId = 9
-type = "JX300"
-pcie = ["jtpcie1", "jtpcie_ver1", ""]
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  [[card.die]]
-  jtacc = "jtacc3"
-  render = "renderD131"
-  video = "jtvideo3"
-)";
+// Node path lists, on the end-to-end tests' host: two cards (library numbers 3 and 7) of two dies
+// each.
+const std::string kTwoCards = simhost::slurp(JCR_SOURCE_DIR "/tests/e2e/two-cards.toml");
 
 // The outcome of getPciePaths as text: the paths one a line, or "error: <text>".
 std::string paths(std::string_view value) {
@@ -194,8 +170,8 @@ TEST(GetPciePaths, KeywordTakesEveryCardOnce) {
               (List{"/dev/jttools", "/dev/dri/renderD128", "/dev/dri/renderD129",
                     "/dev/dri/renderD130", "/dev/dri/renderD131", "/dev/jtacc0", "/dev/jtacc1",
                     "/dev/jtacc2", "/dev/jtacc3", "/dev/jtpcie0", "/dev/jtpcie1",
-                    "/dev/jtpcie_ctl0", "/dev/jtpcie_ver0", "/dev/jtpcie_ver1", "/dev/jtvideo0",
-                    "/dev/jtvideo1", "/dev/jtvideo2", "/dev/jtvideo3"}))
+                    "/dev/jtpcie_ctl0", "/dev/jtpcie_ctl1", "/dev/jtpcie_ver0", "/dev/jtpcie_ver1",
+                    "/dev/jtvideo0", "/dev/jtvideo1", "/dev/jtvideo2", "/dev/jtvideo3"}))
         << value;
     // Card entries only: one die-handle query for the family choice and one per card-wide
     // record, none for die records.
@@ -213,7 +189,7 @@ TEST(GetPciePaths, ChosenDevices) {
   } cases[] = {
       {"1",
        {"/dev/jttools", "/dev/dri/renderD130", "/dev/dri/renderD131", "/dev/jtacc2", "/dev/jtacc3",
-        "/dev/jtpcie1", "/dev/jtpcie_ver1", "/dev/jtvideo2", "/dev/jtvideo3"}},
+        "/dev/jtpcie1", "/dev/jtpcie_ctl1", "/dev/jtpcie_ver1", "/dev/jtvideo2", "/dev/jtvideo3"}},
       // A card with one of its dies: the die's nodes are the card's, each comes once.
       {"0,0.1",
        {"/dev/jttools", "/dev/dri/renderD128", "/dev/dri/renderD129", "/dev/jtacc0", "/dev/jtacc1",
@@ -240,7 +216,8 @@ pcie = ["jttools", "jtpcie0", ""]
 TEST(GetPciePaths, DeviceNotFound) {
   std::string megabyte;
   for (size_t n = 100; megabyte.size() < (1u << 20); ++n) megabyte += std::to_string(n) + ",";
-  const char* values[] = {"0,",  ",0",    "0,2", "5",    "9",        "0.2",
+  // The library's card numbers (3 and 7) are no identifiers.
+  const char* values[] = {"0,",  ",0",    "0,2", "3",    "7",        "0.2",
                           "ALL", "all,0", "00",  "0 .1", "\xFF,\x01"};
   for (const char* v : values) {
     simhost::Run r = pathsOn(kTwoCards, v);

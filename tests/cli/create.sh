@@ -27,39 +27,16 @@ BASE=$W/config.json
 
 # Two JX300 cards (library numbers 3 and 7) with two dies each: the end-to-end tests' host.
 cp "$(dirname "$0")/../e2e/two-cards.toml" "$W/jx300.toml"
-# JT24: the PCIe nodes belong to each die.
-cat >"$W/jt24.toml" <<'TOML'
-[[card]]
-cardId = 4
-type = "JT24"
-pcie = ["jtpcie3", "", ""]
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-  pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
-[[card]]
-cardId = 6
-type = "JT24"
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  pcie = ["jtpcie2", "", "jtpcie_ctl2"]
-TOML
+# Two JT24 cards: the PCIe nodes belong to each die, never to the card (jtpcie3 exists here).
+cp "$(dirname "$0")/../fixtures/hosts/two-jt24.toml" "$W/jt24.toml"
 
 # card NAMES...: the node names of a card's dies or of single dies, as the builders list them.
 jx_card0="jtpcie0 jtpcie_ver0 jtpcie_ctl0 jtacc0 dri/renderD128 jtvideo0 jtacc1 dri/renderD129 jtvideo1"
 jx_card1="jtpcie1 jtpcie_ver1 jtpcie_ctl1 jtacc2 dri/renderD130 jtvideo2 jtacc3 dri/renderD131 jtvideo3"
 jx_die11="jtpcie1 jtpcie_ver1 jtpcie_ctl1 jtacc3 dri/renderD131 jtvideo3"
 jt_die00="jtpcie0 jtpcie_ver0 jtpcie_ctl0 jtacc0 dri/renderD128 jtvideo0"
-jt_die01="jtpcie1 jtpcie_ver1 jtpcie_ctl1 jtacc1 dri/renderD129 jtvideo1"
-jt_card1="jtpcie2 jtpcie_ctl2 jtacc2 dri/renderD130 jtvideo2"
+jt_die01="jtpcie1 jtpcie_ctl1 jtacc1 dri/renderD129 jtvideo1"
+jt_card1="jtpcie_ver1 jtacc2 dri/renderD130 jtvideo2"
 
 # number NAME: "major minor mode" of a node as the fake /dev was built.
 number() {
