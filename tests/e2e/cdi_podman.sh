@@ -22,28 +22,9 @@ jentor() {
 config() { podman inspect --format '{{.OCIConfigPath}}' "$1"; }
 
 scenario() {
-  command -v podman >/dev/null || { echo "SKIP: podman is not installed"; exit 77; }
-  local CTK T=$JCR_W/podman RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime
+  local CTK RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime
   CTK=$(realpath "$1")
-  mkdir -p "$T/tmp" "$JCR_W/bin"
-  jcr_rootfs "$RF"
-  jcr_wrapper "$RT"
-  cat >"$T/containers.conf" <<CONF
-[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-netns = "none"
-[engine]
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-tmp_dir = "$T/tmp"
-CONF
-  cat >"$T/storage.conf" <<CONF
-[storage]
-driver = "vfs"
-graphroot = "$T/root"
-runroot = "$T/runroot"
-CONF
-  export CONTAINERS_CONF=$T/containers.conf CONTAINERS_STORAGE_CONF=$T/storage.conf
+  jcr_podman
   local probe out rc id name
   mapfile -t probe < <(jcr_probe_args)
 

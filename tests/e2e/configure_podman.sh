@@ -21,23 +21,12 @@ prun() {
 
 scenario() {
   local CTK=$1
-  command -v podman >/dev/null || { echo "SKIP: podman is not installed"; exit 77; }
   [ -n "${JCR_W:-}" ] || { echo "FAIL: not inside the simulated host"; exit 1; }
-  local T=$JCR_W/podman RT=$JCR_W/bin/jentor-runtime
+  local RT=$JCR_W/bin/jentor-runtime
   local DROPIN=/etc/containers/containers.conf.d/99-jentor.conf
   RF=$JCR_W/rootfs
-  mkdir -p "$T/tmp" "$JCR_W/bin" /etc/containers
-  jcr_rootfs "$RF"
-  jcr_wrapper "$RT"
-  # The main file, in the private /etc (this machine's hard RLIMIT_NOFILE is below podman's
-  # default; no network, no systemd). podman reads the drop-ins only without CONTAINERS_CONF.
-  printf '%s\n' '[containers]' 'default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]' \
-    'netns = "none"' '[engine]' 'cgroup_manager = "cgroupfs"' 'events_logger = "file"' \
-    "tmp_dir = \"$T/tmp\"" >/etc/containers/containers.conf
-  printf '%s\n' '[storage]' 'driver = "vfs"' "graphroot = \"$T/root\"" \
-    "runroot = \"$T/runroot\"" >"$T/storage.conf"
-  unset CONTAINERS_CONF
-  export CONTAINERS_STORAGE_CONF=$T/storage.conf
+  # The main file in the private /etc: podman reads the drop-ins only without CONTAINERS_CONF.
+  jcr_podman /etc/containers/containers.conf
   local probe out
   mapfile -t probe < <(jcr_probe_args)
 

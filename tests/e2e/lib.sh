@@ -85,6 +85,37 @@ EOF
   chmod 755 "$1"
 }
 
+# jcr_podman [CONF]: podman ready for a scenario, or a skip (77) when it is not installed: the
+# busybox rootfs $JCR_W/rootfs, the runtime wrapper $JCR_W/bin/jentor-runtime, and podman's storage
+# (vfs) and temporary files below $JCR_W/podman. Its main settings (no network, no systemd, file
+# events, ulimits below this machine's hard RLIMIT_NOFILE) go to CONF, read as podman's own file;
+# without CONF to $JCR_W/podman/containers.conf, named in CONTAINERS_CONF (podman then reads no
+# drop-ins).
+jcr_podman() {
+  command -v podman >/dev/null || { echo "SKIP: podman is not installed"; exit 77; }
+  local t=$JCR_W/podman conf=${1:-$JCR_W/podman/containers.conf}
+  mkdir -p "$t/tmp" "$JCR_W/bin" "$(dirname "$conf")"
+  jcr_rootfs "$JCR_W/rootfs"
+  jcr_wrapper "$JCR_W/bin/jentor-runtime"
+  cat >"$conf" <<CONF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+netns = "none"
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+tmp_dir = "$t/tmp"
+CONF
+  cat >"$t/storage.conf" <<CONF
+[storage]
+driver = "vfs"
+graphroot = "$t/root"
+runroot = "$t/runroot"
+CONF
+  export CONTAINERS_STORAGE_CONF=$t/storage.conf
+  if [ $# -gt 0 ]; then unset CONTAINERS_CONF; else export CONTAINERS_CONF=$conf; fi
+}
+
 # jcr_specs PATH...: the node specs (PATH:TYPE:MAJOR:MINOR) of the given node paths.
 jcr_specs() {
   local p n

@@ -33,29 +33,11 @@ allocate() {
 }
 
 scenario() {
-  command -v podman >/dev/null || { echo "SKIP: podman is not installed"; exit 77; }
   PLUGIN=$(realpath "$1")
   TOOL=$(realpath "$2")
-  local T=$JCR_W/podman RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime
-  mkdir -p "$T/tmp" "$JCR_W/bin" /etc/cdi # /etc is the fake host's private overlay
-  jcr_rootfs "$RF"
-  jcr_wrapper "$RT"
-  cat >"$T/containers.conf" <<CONF
-[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-netns = "none"
-[engine]
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-tmp_dir = "$T/tmp"
-CONF
-  cat >"$T/storage.conf" <<CONF
-[storage]
-driver = "vfs"
-graphroot = "$T/root"
-runroot = "$T/runroot"
-CONF
-  export CONTAINERS_CONF=$T/containers.conf CONTAINERS_STORAGE_CONF=$T/storage.conf
+  local RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime
+  jcr_podman
+  mkdir -p /etc/cdi # /etc is the fake host's private overlay
   local probe want s args line
   mapfile -t probe < <(jcr_probe_args)
   # card3-die1 and card7-die0 are die 1 of card 0 and die 0 of card 1 today

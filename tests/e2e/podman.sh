@@ -13,29 +13,9 @@ passes() { grep -c 'Command is not "create", executing runc doing nothing' /run/
 prun() { podman --runtime "$RT" run --cgroup-parent "/$PODMAN_CG" "$@"; }
 
 scenario() {
-  command -v podman >/dev/null || { echo "SKIP: podman is not installed"; exit 77; }
-  local T=$JCR_W/podman RF=$JCR_W/rootfs
   RT=$JCR_W/bin/jentor-runtime
-  mkdir -p "$T/tmp" "$JCR_W/bin"
-  jcr_rootfs "$RF"
-  jcr_wrapper "$RT"
-  # this machine's hard RLIMIT_NOFILE is below podman's default; no network, no systemd
-  cat >"$T/containers.conf" <<EOF
-[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
-netns = "none"
-[engine]
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-tmp_dir = "$T/tmp"
-EOF
-  cat >"$T/storage.conf" <<EOF
-[storage]
-driver = "vfs"
-graphroot = "$T/root"
-runroot = "$T/runroot"
-EOF
-  export CONTAINERS_CONF=$T/containers.conf CONTAINERS_STORAGE_CONF=$T/storage.conf
+  local RF=$JCR_W/rootfs
+  jcr_podman
   local probe out rc
   mapfile -t probe < <(jcr_probe_args)
 
