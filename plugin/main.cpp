@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "registration.hpp"
+#include "session.hpp"
 #include "stop.hpp"
 #include "version.hpp"
 
@@ -31,6 +32,13 @@ int main(int argc, char** argv) {
   if (options.version) {
     std::printf("jentor-device-plugin %s\n", jcr::kVersion);
     return 0;
+  }
+
+  // Library sessions fork: their children are made by a server started while this process has
+  // one thread, so that none starts with a lock held by a thread of gRPC or of ours.
+  if (jcr::Status s = jcr::session::startServer(); !s) {
+    std::fprintf(stderr, "jentor-device-plugin: %s\n", s.error().message().c_str());
+    return 1;
   }
 
   // SIGTERM and SIGINT are taken by one thread; every other thread (gRPC's included) blocks them.

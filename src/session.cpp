@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,26 @@ namespace {
 constexpr char kValue = 'v';
 constexpr char kError = 'e';
 
+// The questions a session answers; a request is one of these bytes followed by its argument.
+constexpr char kAddDevice = 'a';  // argument: the spec's text
+constexpr char kDeviceMap = 'm';  // argument: "1" for the scoped map, "0" for every device
+constexpr char kBusIds = 'b';     // no argument
+
+// The caller's end of the session server's channel; -1 while there is no server.
+int serverChannel = -1;
+
 [[noreturn]] void answer(int fd, const Result<std::string>& r) {
   std::string out(1, r.ok() ? kValue : kError);
   out += r.ok() ? *r : r.error().message();
   (void)writeAll(fd, out);
   _exit(0);
+}
+
+// The answer as the child wrote it, turned back into a value or an error.
+Result<std::string> fromAnswer(const std::string& text) {
+  if (text.empty()) return Error::text("library session: the child process gave no answer");
+  if (text[0] == kError) return Error::text(text.substr(1));
+  return text.substr(1);
 }
 
 // A spec holding nothing but the given device entries and rules, for the trip through the pipe.
@@ -39,15 +55,74 @@ oci::Spec carrier(const Injection& in) {
   return s;
 }
 
-}  // namespace
+Result<std::string> addDeviceWork(const std::string& specText) {
+  Result<oci::Spec> spec = oci::decode(specText);
+  if (!spec) return spec.error();
+  oci::Spec& copy = *spec;
+  size_t devices = copy.linux ? copy.linux->devices.size() : 0;
+  size_t rules = copy.linux && copy.linux->resources ? copy.linux->resources->devices.size() : 0;
+  if (Status s = jcr::addDevice(copy); !s) return s.error();
+  Injection added;
+  if (copy.linux) {
+    const auto& d = copy.linux->devices;
+    added.devices.assign(d.begin() + static_cast<ptrdiff_t>(devices), d.end());
+    if (copy.linux->resources) {
+      const auto& r = copy.linux->resources->devices;
+      added.rules.assign(r.begin() + static_cast<ptrdiff_t>(rules), r.end());
+    }
+  }
+  return oci::encode(carrier(added));
+}
 
-Result<std::string> isolated(const std::function<Result<std::string>()>& work) {
+Result<std::string> deviceMapWork(bool scope) {
+  Result<DeviceMap> map = getDeviceMap(scope);
+  if (!map) return map.error();
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [id, d] : *map) {
+    out.push_back({{"id", id},
+                   {"UUID", d.UUID},
+                   {"CardType", d.CardType},
+                   {"DeviceID", d.DeviceID},
+                   {"DieID", d.DieID},
+                   {"Paths", d.Paths},
+                   {"Model", d.Model}});
+  }
+  return out.dump();
+}
+
+Result<std::string> busIdsWork() {
+  if (Status s = jtml::Init(); !s) return s.error();
+  Result<std::vector<jtml::jtmlJX300CardInfo>> cards = jtml::GetDeviceInfoList();
+  (void)jtml::Shutdown();
+  if (!cards) return cards.error();
+  std::string out;
+  for (const auto& c : *cards) out += jtml::fieldText(c.pciInfo.busId) + "\n";
+  return out;
+}
+
+// The session child's work for one request.
+Result<std::string> work(const std::string& request) {
+  std::string arg = request.empty() ? "" : request.substr(1);
+  switch (request.empty() ? '\0' : request[0]) {
+    case kAddDevice:
+      return addDeviceWork(arg);
+    case kDeviceMap:
+      return deviceMapWork(arg == "1");
+    case kBusIds:
+      return busIdsWork();
+    default:
+      return Error::text("library session: unknown request");
+  }
+}
+
+// Runs the request in a child forked here and returns its answer.
+Result<std::string> isolated(const std::string& request) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Error::withErrno("library session: pipe", errno);
   pid_t pid;
   {
-    // Callers may be threads of a server: no other thread of ours may be inside the time-zone
-    // code while the child is made, or the child's first log line waits forever.
+    // A caller without a session server may have threads: none of ours may be inside the
+    // time-zone code while the child is made, or the child's first log line waits forever.
     std::lock_guard<std::mutex> hold(localTimeLock());
     pid = ::fork();
   }
@@ -63,7 +138,7 @@ Result<std::string> isolated(const std::function<Result<std::string>()>& work) {
     if (null >= 0) ::dup2(null, STDERR_FILENO);
     Result<std::string> r = Error::text("no answer");
     try {
-      r = work();
+      r = work(request);
     } catch (const std::exception& e) {
       r = Error::text(e.what());
     }
@@ -86,28 +161,120 @@ Result<std::string> isolated(const std::function<Result<std::string>()>& work) {
     return Error::text(why);
   }
   if (!read) return Error::text("library session: reading the answer: " + read.error().message());
-  if (text.empty()) return Error::text("library session: the child process gave no answer");
-  if (text[0] == kError) return Error::text(text.substr(1));
-  return text.substr(1);
+  return fromAnswer(text);
+}
+
+// The session server's loop. Every message on the channel carries one end of a stream socket:
+// a child forked for it reads the request from there, runs it in a session (a further child, so
+// that a library crash is reported like without a server) and writes the answer back. Ends when
+// the channel's other end closes.
+[[noreturn]] void serve(int channel) {
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) continue;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(channel);
+      std::string request;
+      if (Status s = readAll(fd, request); !s)
+        answer(fd, Error::text("library session: reading the request: " + s.error().message()));
+      Result<std::string> r = isolated(request);
+      answer(fd, r);
+    }
+    if (pid < 0) {
+      std::string why = Error::withErrno("library session server: fork", errno).message();
+      (void)writeAll(fd, std::string(1, kError) + why);
+    }
+    ::close(fd);
+  }
+}
+
+// Sends the request to the session server and returns its answer.
+Result<std::string> throughServer(const std::string& request) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return Error::withErrno("library session: socketpair", errno);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
+  ssize_t sent = ::sendmsg(serverChannel, &msg, MSG_NOSIGNAL);
+  int e = errno;
+  ::close(sv[1]);
+  if (sent != 1) {
+    ::close(sv[0]);
+    return Error::withErrno(
+        "library session: handing the request to the session server (it has ended: restart the "
+        "program)",
+        e);
+  }
+  Status wrote = writeAll(sv[0], request);
+  ::shutdown(sv[0], SHUT_WR);
+  std::string text;
+  Status read = readAll(sv[0], text);
+  ::close(sv[0]);
+  if (!wrote)
+    return Error::text("library session: sending the request: " + wrote.error().message());
+  if (!read) return Error::text("library session: reading the answer: " + read.error().message());
+  return fromAnswer(text);
+}
+
+Result<std::string> ask(char kind, std::string_view arg) {
+  std::string request(1, kind);
+  request += arg;
+  return serverChannel >= 0 ? throughServer(request) : isolated(request);
+}
+
+}  // namespace
+
+Status startServer() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    return Error::withErrno("library session server: socketpair", errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return Error::withErrno("library session server: fork", e);
+  }
+  if (pid == 0) {
+    ::close(sv[0]);
+    serve(sv[1]);
+  }
+  ::close(sv[1]);
+  serverChannel = sv[0];
+  return {};
 }
 
 Result<Injection> addDevice(const oci::Spec& spec) {
-  Result<std::string> text = isolated([&]() -> Result<std::string> {
-    oci::Spec copy = spec;
-    size_t devices = copy.linux ? copy.linux->devices.size() : 0;
-    size_t rules = copy.linux && copy.linux->resources ? copy.linux->resources->devices.size() : 0;
-    if (Status s = jcr::addDevice(copy); !s) return s.error();
-    Injection added;
-    if (copy.linux) {
-      const auto& d = copy.linux->devices;
-      added.devices.assign(d.begin() + static_cast<ptrdiff_t>(devices), d.end());
-      if (copy.linux->resources) {
-        const auto& r = copy.linux->resources->devices;
-        added.rules.assign(r.begin() + static_cast<ptrdiff_t>(rules), r.end());
-      }
-    }
-    return oci::encode(carrier(added));
-  });
+  Result<std::string> specText = oci::encode(spec);
+  if (!specText) return specText.error();
+  Result<std::string> text = ask(kAddDevice, *specText);
   if (!text) return text.error();
   Result<oci::Spec> spec2 = oci::decode(*text);
   if (!spec2) return Error::text("library session: reading the answer: " + spec2.error().message());
@@ -127,21 +294,7 @@ Result<Injection> addDevice(std::string_view value) {
 }
 
 Result<DeviceMap> deviceMap(bool scope) {
-  Result<std::string> text = isolated([&]() -> Result<std::string> {
-    Result<DeviceMap> map = getDeviceMap(scope);
-    if (!map) return map.error();
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& [id, d] : *map) {
-      out.push_back({{"id", id},
-                     {"UUID", d.UUID},
-                     {"CardType", d.CardType},
-                     {"DeviceID", d.DeviceID},
-                     {"DieID", d.DieID},
-                     {"Paths", d.Paths},
-                     {"Model", d.Model}});
-    }
-    return out.dump();
-  });
+  Result<std::string> text = ask(kDeviceMap, scope ? "1" : "0");
   if (!text) return text.error();
   DeviceMap map;
   try {
@@ -161,15 +314,7 @@ Result<DeviceMap> deviceMap(bool scope) {
 }
 
 Result<std::vector<std::string>> busIds() {
-  Result<std::string> text = isolated([]() -> Result<std::string> {
-    if (Status s = jtml::Init(); !s) return s.error();
-    Result<std::vector<jtml::jtmlJX300CardInfo>> cards = jtml::GetDeviceInfoList();
-    (void)jtml::Shutdown();
-    if (!cards) return cards.error();
-    std::string out;
-    for (const auto& c : *cards) out += jtml::fieldText(c.pciInfo.busId) + "\n";
-    return out;
-  });
+  Result<std::string> text = ask(kBusIds, "");
   if (!text) return text.error();
   std::vector<std::string> ids;
   for (size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {

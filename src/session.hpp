@@ -7,7 +7,6 @@
 // and loader lines repeat what the returned error already says.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +24,13 @@ struct Injection {
   std::vector<oci::LinuxDeviceCgroup> rules;
 };
 
-// Runs work in a forked child and returns the text it produced, or its error. A child that dies
-// on a signal or answers nothing is an error naming that.
-Result<std::string> isolated(const std::function<Result<std::string>()>& work);
+// Starts the session server: a child process, forked now, that makes the child of every later
+// session of this process. A process that forks while other threads run may give the child a lock
+// another thread held (in the C library, the allocator, a sanitizer's runtime), and the child
+// then waits forever; a program with threads (the device plugin's gRPC server) therefore calls
+// this first, while it has one thread. Without a server, every session forks from the caller.
+// The server ends when this process does.
+Status startServer();
 
 // Runs the create's addDevice on a copy of spec and returns what it appended.
 Result<Injection> addDevice(const oci::Spec& spec);

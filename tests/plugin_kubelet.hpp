@@ -5,6 +5,7 @@
 // and an inventory for the simulated library. Needs root; Host::able() says whether it can run.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -230,22 +231,32 @@ class Host {
                                   "--interval",
                                   "100"};
     args.insert(args.end(), extra.begin(), extra.end());
+    // The child is made by a process with gRPC threads, so it may not allocate before the exec
+    // (another thread may have held the allocator's lock): everything it needs is made here.
+    std::vector<std::string> env{"LD_LIBRARY_PATH=" JCR_BINARY_DIR "/sim",
+                                 "JTML_SIM_INVENTORY=" + (dir / "inventory.toml").string()};
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("LD_LIBRARY_PATH=") && !v.starts_with("JTML_SIM_INVENTORY="))
+        env.emplace_back(v);
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int log = open((dir / "plugin.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     startedAt = std::chrono::steady_clock::now();
     pid_ = fork();
     if (pid_ == 0) {
-      setenv("LD_LIBRARY_PATH", JCR_BINARY_DIR "/sim", 1);
-      setenv("JTML_SIM_INVENTORY", (dir / "inventory.toml").c_str(), 1);
-      FILE* err = freopen((dir / "plugin.log").c_str(), "a", stderr);
-      if (!err) _exit(98);
+      if (log < 0 || dup2(log, STDERR_FILENO) < 0) _exit(98);
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
           mount(dev.c_str(), "/dev", nullptr, MS_BIND, nullptr))
         _exit(97);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(99);
     }
+    if (log >= 0) close(log);
   }
   // SIGTERM and wait; the exit status, or -1 when it did not exit normally within 10 s.
   int terminate() {
