@@ -4,14 +4,8 @@
 # private tmpfs /dev), then handed to a recording runc; every failure leaves config.json unchanged.
 #   create.sh SHIM FAKE_RUNC SIM_DIR
 set -uo pipefail
-# Node numbers: jttools 121:0; the card nodes 122:<n>. jtvideo nodes are rw-rw---- (432).
-nodes="/dev/jttools:c:121:0"
-for i in 0 1 2 3; do
-  nodes+=" /dev/jtpcie$i:c:122:$((10 + i)) /dev/jtpcie_ver$i:c:122:$((20 + i))"
-  nodes+=" /dev/jtpcie_ctl$i:c:122:$((30 + i)) /dev/jtacc$i:c:122:$((40 + i))"
-  nodes+=" /dev/dri/renderD$((128 + i)):c:122:$((50 + i)) /dev/jtvideo$i:c:122:$((60 + i)):660"
-done
-CLI_NODES=$nodes
+source "$(dirname "$0")/../e2e/lib.sh" # JCR_NODES: the simulated host's nodes
+CLI_NODES="${JCR_NODES[*]}"
 source "$(dirname "$0")/lib.sh"
 cli_enter "$@"
 umask 022
@@ -27,7 +21,7 @@ BASE=$W/config.json
 
 # Two JX300 cards (library numbers 3 and 7) with two dies each: the end-to-end tests' host.
 cp "$(dirname "$0")/../e2e/two-cards.toml" "$W/jx300.toml"
-# Two JT24 cards: the PCIe nodes belong to each die, never to the card (jtpcie3 exists here).
+# Two JT24 cards: the PCIe nodes belong to each die, never to the card.
 cp "$(dirname "$0")/../fixtures/hosts/two-jt24.toml" "$W/jt24.toml"
 
 # card NAMES...: the node names of a card's dies or of single dies, as the builders list them.
@@ -38,21 +32,11 @@ jt_die00="jtpcie0 jtpcie_ver0 jtpcie_ctl0 jtacc0 dri/renderD128 jtvideo0"
 jt_die01="jtpcie1 jtpcie_ctl1 jtacc1 dri/renderD129 jtvideo1"
 jt_card1="jtpcie_ver1 jtacc2 dri/renderD130 jtvideo2"
 
-# number NAME: "major minor mode" of a node as the fake /dev was built.
+# number NAME: "major minor mode" of a node as the fake /dev was built (mode in decimal).
 number() {
-  local n=$1 i
-  case $n in
-    jttools) echo "121 0 438"; return ;;
-    dri/renderD*) i=$((${n#dri/renderD} - 128)); echo "122 $((50 + i)) 438"; return ;;
-  esac
-  i=${n: -1}
-  case $n in
-    jtpcie_ver*) echo "122 $((20 + i)) 438" ;;
-    jtpcie_ctl*) echo "122 $((30 + i)) 438" ;;
-    jtpcie*) echo "122 $((10 + i)) 438" ;;
-    jtacc*) echo "122 $((40 + i)) 438" ;;
-    jtvideo*) echo "122 $((60 + i)) 432" ;;
-  esac
+  local p t ma mi mo
+  IFS=: read -r p t ma mi mo <<<"$(printf '%s\n' "${JCR_NODES[@]}" | grep "^/dev/$1:")"
+  echo "$ma $mi $((8#${mo:-666}))"
 }
 # want_devices NAME...: the linux.devices list after the rewrite (runc spec has none before).
 want_devices() {
