@@ -34,8 +34,8 @@ jt_card1="jtpcie_ver1 jtacc2 dri/renderD130 jtvideo2"
 
 # number NAME: "major minor mode" of a node as the fake /dev was built (mode in decimal).
 number() {
-  local p t ma mi mo
-  IFS=: read -r p t ma mi mo <<<"$(printf '%s\n' "${JCR_NODES[@]}" | grep "^/dev/$1:")"
+  local ma mi mo
+  IFS=: read -r _ _ ma mi mo <<<"$(printf '%s\n' "${JCR_NODES[@]}" | grep "^/dev/$1:")"
   echo "$ma $mi $((8#${mo:-666}))"
 }
 # want_devices NAME...: the linux.devices list after the rewrite (runc spec has none before).
