@@ -96,6 +96,9 @@ TEST(Queries, CardList) {
 // The room for 64 records (232 KB) is handed to the library untouched: reading two cards costs
 // a few page faults, not one for every page of the room.
 TEST(Queries, CardListTouchesOnlyTheWrittenRecords) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory adds page faults of its own";
+#endif
   ChildRun r = inChild(kTwoCards, [] {
     if (jcr::Status s = jtml::Init(); !s.ok()) return "Init: " + text(s);
     rusage before{}, after{};
