@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and end-to-end tests,
-# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers briefly;
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the device plugin's
+# concurrency under ThreadSanitizer, and the fuzzers briefly;
 # then builds the README's install configuration.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -14,11 +15,15 @@ echo "== tests (release build)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJCR_SANITIZE=ON -DJCR_BENCH=OFF >/dev/null || exit 1
 ninja -C build-asan || exit 1
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# Left out here: the device plugin's tests that run the plugin process. It forks a child for every
-# library session while its gRPC threads run, and g++ 12's AddressSanitizer runtime does not
-# make its allocator safe across fork: a child can wait forever on a lock another thread held.
-plugin_process='Plugin(ThreeStrategies|FirstList|Refusal|MissingNode|AllocateIds|CdiSpec|LibraryFault|Lifecycle|Registration|Answer)[.]'
-(cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'fuzz|engines' -E "$plugin_process") || fail=1
+(cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'fuzz|engines') || fail=1
+# ThreadSanitizer: the device plugin's threads (gRPC handlers, the monitor, the ListAndWatch
+# streams), driven by many Allocate calls beside an open stream; only the targets this needs.
+echo "== device plugin under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJCR_TSAN=ON -DJCR_BENCH=OFF >/dev/null || exit 1
+ninja -C build-tsan jentor-device-plugin jtml_sim plugin_allocate_test plugin_options_test \
+  plugin_preferred_test || exit 1
+tsan_tests='Plugin(AllocateIds|Answer|Refusal|Options|BadOptions|Preferred)[.]'
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R "$tsan_tests") || fail=1
 # The README's install configuration (Release, -O3) warns where the others do not: build every
 # target in it, without running the tests again.
 echo "== Release build (the README's install configuration)"
