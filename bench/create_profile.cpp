@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
                                     })) {
     fail("encode+write", f->error.message());
   }
-  a = now();
-  row("encode+write", b, a);
+  b = now();
+  row("encode+write", a, b);
 
   // The shim itself on the original config.json: every stage above, then the exec of runc.
   if (::rename(saved.c_str(), path.c_str()) != 0)
