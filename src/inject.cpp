@@ -13,8 +13,11 @@
 namespace jcr {
 namespace {
 
-void logLine(const char* fmt, const std::string& operand) {
-  if (const LineLogger* f = fileLogger()) f->printf(fmt, operand.c_str());
+// The operand comes from the container or the library and may hold any byte, a NUL too: it is
+// appended, not formatted, so that the line logger shows all of it (escaped).
+void logLine(std::string_view label, const std::string& operand) {
+  // The line break is the logger's; one at the end of the operand is part of it and escaped.
+  if (const LineLogger* f = fileLogger()) f->print(std::string(label) + operand + "\n");
 }
 
 }  // namespace
@@ -94,7 +97,7 @@ Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths) {
   const std::vector<std::string>& env = spec.process ? spec.process->env : kNoEnv;
   std::string value = getValueByKey(env, kVisibleDevicesName);
   if (value.empty()) return {};
-  logLine("visibleDevices: %s\n", value);
+  logLine("visibleDevices: ", value);
 
   Result<std::vector<std::string>> paths = nodePaths(value);
   if (!paths) return paths.error();
@@ -103,7 +106,7 @@ Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths) {
     if (!s) {
       return Error::text("failed to add " + path + " to spec : " + debugRendering(s.error()));
     }
-    logLine("nodePaths: %s\n", path);
+    logLine("nodePaths: ", path);
   }
   return {};
 }

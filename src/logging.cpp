@@ -167,13 +167,12 @@ void setCommandLine(int argc, const char* const* argv) {
 }
 
 void exitWithError(const Error& err, std::string_view context) {
-  std::string ctx(context);
-  if (const LineLogger* f = fileLogger()) {
-    f->printf("ERROR: %s: %s\n", ctx.c_str(), err.message().c_str());
-  }
-  stderrLogger().printf("ERROR: %s: %s: %s\n", gProgramName.c_str(), ctx.c_str(),
-                        err.message().c_str());
-  writeRuntimeLog(ctx + ": " + err.message());
+  // Appended, not formatted: an error may quote a value with a NUL in it, and the line logger
+  // escapes every byte of the message.
+  std::string record = std::string(context) + ": " + err.message();
+  if (const LineLogger* f = fileLogger()) f->print("ERROR: " + record + "\n");
+  stderrLogger().print("ERROR: " + gProgramName + ": " + record + "\n");
+  writeRuntimeLog(record);
   _exit(1);
 }
 

@@ -116,6 +116,12 @@ refused "visible devices with a line break" "addDevice error: device not found"
 expect_eq "visible devices with a line break: no forged line, the value escaped" \
   "$(grep -c '^2001' "$LOG")/$(grep visibleDevices "$LOG" | cut -c21-)" "0/visibleDevices: 0\\n$forged"
 
+# A NUL in the value is shown, not taken for the end of the text.
+bundle '"0\u0000x"'
+shim create
+expect_eq "visible devices with a NUL: the whole value logged, escaped" \
+  "$RC/$(grep visibleDevices "$LOG" | cut -c21-)" '1/visibleDevices: 0\u0000x'
+
 inventory "x\\n$forged" "" ""
 bundle '"0"'
 shim create
