@@ -64,6 +64,9 @@ TEST(LevelLog, TerminalLine) {
             "\x1b[33mWARN\x1b[0m");
   EXPECT_EQ(jtml::levellog::formatLine(Level::debug, "d", true, 0, 0).substr(0, 13),
             "\x1b[37mDEBU\x1b[0m");
+  // A library text cannot drive the terminal or break the line.
+  EXPECT_EQ(jtml::levellog::formatLine(Level::error, "a\x1b[2J\nb", true, 0, 0),
+            "\x1b[31mERRO\x1b[0m[0000] a\\u001b[2J\\nb" + std::string(31, ' ') + " \n");
 }
 
 TEST(LevelLog, ThresholdIsInfoAndDebugMessagesAreNeverBuilt) {

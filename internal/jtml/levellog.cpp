@@ -6,6 +6,7 @@
 
 #include "detail.hpp"
 #include "logging.hpp"
+#include "quote.hpp"
 
 namespace jtml::levellog {
 namespace {
@@ -69,8 +70,11 @@ std::string formatLine(Level level, std::string_view msg, bool terminal, time_t 
     char head[64];
     snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04ld] ", colour(level), word.c_str(), elapsed);
     line = head;
-    line.append(msg);
-    if (msg.size() < 44) line.append(44 - msg.size(), ' ');
+    // Library texts reach a person's terminal here: no control character of theirs may move the
+    // cursor, change colours or break the line.
+    std::string shown = jcr::escapeControls(msg);
+    line.append(shown);
+    if (shown.size() < 44) line.append(44 - shown.size(), ' ');
     line += " \n";
     return line;
   }

@@ -4,7 +4,7 @@
 //
 // When standard error is a terminal the line takes the terminal form instead:
 // the level word in capitals cut to four letters, in colour, the whole seconds since the process
-// started in brackets, and the message padded to 44 characters.
+// started in brackets, and the message, its control characters escaped, padded to 44 characters.
 #pragma once
 
 #include <ctime>
