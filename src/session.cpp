@@ -260,7 +260,8 @@ Status startServer() {
     int e = errno;
     ::close(sv[0]);
     ::close(sv[1]);
-    return Error::withErrno("library session server: fork", e);
+    return Error::withErrno(
+        "library session server: fork (check the limits on processes and memory)", e);
   }
   if (pid == 0) {
     ::close(sv[0]);
