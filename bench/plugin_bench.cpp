@@ -38,7 +38,7 @@ void Startup(benchmark::State& state) {
 BENCHMARK(Startup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // User and system time of a process and its waited-for children, in milliseconds.
-double cpuMs(pid_t pid) {
+double ownCpuMs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -47,6 +47,17 @@ double cpuMs(pid_t pid) {
   for (int i = 3; i <= 17 && fields >> f; ++i)
     if (i >= 14) ticks += std::stod(f);  // utime, stime, cutime, cstime
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The plugin's CPU time with that of its living children: the library sessions are children of
+// its session server, which lives as long as the plugin, so their time shows only in the server's
+// figures until then.
+double cpuMs(pid_t pid) {
+  std::string p = std::to_string(pid);
+  double ms = ownCpuMs(pid);
+  std::ifstream children("/proc/" + p + "/task/" + p + "/children");
+  for (pid_t child; children >> child;) ms += ownCpuMs(child);
+  return ms;
 }
 
 void Allocate(benchmark::State& state, const char* strategy) {
