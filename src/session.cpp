@@ -24,7 +24,7 @@ constexpr char kValue = 'v';
 constexpr char kError = 'e';
 
 // The questions a session answers; a request is one of these bytes followed by its argument.
-constexpr char kAddDevice = 'a';  // argument: the spec's text
+constexpr char kAddDevice = 'a';  // argument: the config.json text
 constexpr char kDeviceMap = 'm';  // argument: "1" for the scoped map, "0" for every device
 constexpr char kBusIds = 'b';     // no argument
 
