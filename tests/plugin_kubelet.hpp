@@ -42,8 +42,18 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// How long a wait for something that should happen may last. The sanitizers slow the plugin
+// several times over, and CI runs them on a busy machine; a wait ends as soon as its condition
+// holds, so a longer limit costs a passing test nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kPatience = 40s;
+#else
+inline constexpr std::chrono::milliseconds kPatience = 10s;
+#endif
+
 // Polls cond every 20 ms until it holds or the time is up.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = kPatience) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -136,7 +146,7 @@ class Watch {
   // Waits for a list that satisfies pred; returns it (empty list when none came).
   v1beta1::ListAndWatchResponse waitFor(
       const std::function<bool(const v1beta1::ListAndWatchResponse&)>& pred,
-      std::chrono::milliseconds limit = 10s) {
+      std::chrono::milliseconds limit = kPatience) {
     v1beta1::ListAndWatchResponse found;
     eventually(
         [&] {
@@ -258,7 +268,7 @@ class Host {
     }
     if (log >= 0) close(log);
   }
-  // SIGTERM and wait; the exit status, or -1 when it did not exit normally within 10 s.
+  // SIGTERM and wait; the exit status, or -1 when it did not exit normally in time.
   int terminate() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
@@ -275,12 +285,12 @@ class Host {
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::string log() { return slurp(dir / "plugin.log"); }
 
-  // Whether the plugin answers on its socket within 10 s. (The socket file appears a moment
+  // Whether the plugin answers on its socket in time. (The socket file appears a moment
   // before the plugin listens on it.)
   bool serving(const std::string& endpoint) {
     grpc::ClientContext ctx;
     ctx.set_wait_for_ready(true);
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    ctx.set_deadline(std::chrono::system_clock::now() + kPatience);
     v1beta1::DevicePluginOptions o;
     return client(endpoint)->GetDevicePluginOptions(&ctx, {}, &o).ok();
   }
