@@ -119,10 +119,8 @@ int main(int argc, char** argv) {
   row("inject", b, a);
 
   // The text goes into the new file piece by piece, as the shim writes it: one stage.
-  if (auto f = jcr::replaceSpecFile(*file, bundle, path,
-                                    [&spec](const std::function<jcr::Status(std::string_view)>& w) {
-                                      return oci::encode(*spec, w);
-                                    })) {
+  if (auto f = jcr::replaceSpecFile(
+          *file, bundle, path, [&spec](const oci::TextSink& w) { return oci::encode(*spec, w); })) {
     fail("encode+write", f->error.message());
   }
   b = now();

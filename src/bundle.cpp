@@ -244,9 +244,8 @@ std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::st
 
 std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
                                            std::string_view path, std::string_view text) {
-  return replaceSpecFile(
-      file, dirPath, path,
-      [text](const std::function<Status(std::string_view)>& write) { return write(text); });
+  return replaceSpecFile(file, dirPath, path,
+                         [text](const oci::TextSink& write) { return write(text); });
 }
 
 std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
@@ -300,9 +299,7 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
   // The text goes straight into the new file, piece by piece: a large config.json is never held
   // twice, as model and as text.
   return replaceSpecFile(*file, dir, specPath,
-                         [&spec](const std::function<Status(std::string_view)>& write) {
-                           return oci::encode(*spec, write);
-                         });
+                         [&spec](const oci::TextSink& write) { return oci::encode(*spec, write); });
 }
 
 void createContainer(std::string_view bundleDirPath, std::span<const char* const> argv) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "oci/codec.hpp"
 #include "result.hpp"
 
 namespace jcr {
@@ -82,9 +83,9 @@ std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::st
 std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
                                            std::string_view path, std::string_view text);
 
-// Produces the new text in pieces, each handed to the given writer; returns the writer's first
-// failure.
-using TextSource = std::function<Status(const std::function<Status(std::string_view)>& write)>;
+// Produces the new text in pieces, each handed to the given writer (oci::encode's sink form);
+// returns the writer's first failure.
+using TextSource = std::function<Status(const oci::TextSink& write)>;
 
 // As above, with the text produced piece by piece straight into the new file, so that it is never
 // held whole. The in-place fallback collects it first: it must not truncate before the text is
