@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
   a = now();
   row("read", b, a);
 
-  jcr::Result<oci::Spec> spec = oci::decode(text->view());
+  // As the shim does: the model's strings refer to the text, which stays until the end.
+  jcr::Result<oci::Spec> spec = oci::decodeBorrowing(text->view());
   if (!spec) fail("decode", spec.error().message());
-  text->release();
   b = now();
   row("decode", a, b);
 

@@ -104,7 +104,7 @@ std::string summary(const DeviceMap& map) {
 
 Explanation explain(const oci::Spec& spec) {
   Explanation e;
-  static const std::vector<std::string> kNoEnv;
+  static const std::vector<oci::Str> kNoEnv;
   e.value = getValueByKey(spec.process ? spec.process->env : kNoEnv, kVisibleDevicesName);
   if (!e.value.empty()) {
     if (Result<std::vector<std::string>> ids = parseDevices(e.value)) e.identifiers = *ids;
@@ -188,13 +188,14 @@ std::string explanationText(const Explanation& e, bool colour) {
   if (e.added->devices.empty()) return s + "the create adds no device\n";
   Table devices{{"DEVICE", "TYPE", "NUMBERS", "MODE", "OWNER"}, {}};
   for (const oci::LinuxDevice& d : e.added->devices) {
-    std::vector<std::string> row{d.path};
+    std::vector<std::string> row{d.path.str()};
     for (std::string& cell : deviceCells(d)) row.push_back(std::move(cell));
     devices.rows.push_back(std::move(row));
   }
   Table rules{{"RULE", "TYPE", "NUMBERS", "ACCESS"}, {}};
   for (const oci::LinuxDeviceCgroup& r : e.added->rules) {
-    rules.rows.push_back({r.allow ? "allow" : "deny", r.type, numbers(r.major, r.minor), r.access});
+    rules.rows.push_back(
+        {r.allow ? "allow" : "deny", r.type.str(), numbers(r.major, r.minor), r.access.str()});
   }
   s += "\nthe create adds these device entries, in this order:\n";
   s += renderTable(devices, colour);

@@ -64,7 +64,7 @@ std::vector<std::string> deviceCells(const oci::LinuxDevice& d) {
   std::string owner = std::to_string(d.uid.value_or(0));
   owner += ':';
   owner += std::to_string(d.gid.value_or(0));
-  return {d.type, numbers, mode, owner};
+  return {d.type.str(), numbers, mode, owner};
 }
 
 std::string jsonText(const Json& json) {

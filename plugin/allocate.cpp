@@ -84,9 +84,9 @@ grpc::Status allocateContainer(const Options& options, const v1beta1::ContainerA
                                                    ": " + added.error().message()};
       for (size_t i = 0; i < added->devices.size(); ++i) {
         v1beta1::DeviceSpec* spec = resp->add_devices();
-        spec->set_container_path(added->devices[i].path);
-        spec->set_host_path(added->devices[i].path);
-        spec->set_permissions(i < added->rules.size() ? added->rules[i].access : "rwm");
+        spec->set_container_path(added->devices[i].path.str());
+        spec->set_host_path(added->devices[i].path.str());
+        spec->set_permissions(i < added->rules.size() ? added->rules[i].access.str() : "rwm");
       }
       break;
     }

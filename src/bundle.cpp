@@ -290,10 +290,9 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
     return failure("read OCI spec file",
                    Error::text("read " + specPath + ": " + original.error().message()));
   }
-  Result<oci::Spec> spec = oci::decode(original->view());
-  // The replacement never needs the original text again (the in-place fallback reads it anew),
-  // free it before the model is serialised.
-  original->release();
+  // The model refers to the text for its strings rather than copying them: a large config.json
+  // then costs little more than its mapping. The text stays until the new file is written.
+  Result<oci::Spec> spec = oci::decodeBorrowing(original->view());
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
   if (Status s = addDevice(*spec); !s) return failure(std::string(kAddDeviceContext), s.error());
   // The text goes straight into the new file, piece by piece: a large config.json is never held

@@ -86,7 +86,7 @@ Result<std::vector<Node>> nodesOf(const std::string& id) {
   }
   std::vector<Node> nodes;
   for (size_t i = 0; i < in->devices.size(); ++i) {
-    nodes.push_back({std::move(in->devices[i]), std::move(in->rules[i].access)});
+    nodes.push_back({std::move(in->devices[i]), in->rules[i].access.str()});
   }
   return nodes;
 }

@@ -31,15 +31,15 @@ std::string debugRendering(const Error& err) {
   return "&jcr.textError{s:" + quoted(err.message()) + "}";
 }
 
-std::string getValueByKey(const std::vector<std::string>& data, std::string_view name) {
-  for (const std::string& entry : data) {
+std::string getValueByKey(const std::vector<oci::Str>& data, std::string_view name) {
+  for (std::string_view entry : data) {
     size_t eq = entry.find('=');
-    if (eq == std::string::npos) {
+    if (eq == std::string_view::npos) {
       // A malformed entry says nothing about the others: the variable may still follow.
       if (const LineLogger* f = fileLogger()) f->print("environment error");
       continue;
     }
-    if (std::string_view(entry).substr(0, eq) == name) return entry.substr(eq + 1);
+    if (entry.substr(0, eq) == name) return std::string(entry.substr(eq + 1));
   }
   return "";
 }
@@ -93,8 +93,8 @@ Status addDevice(oci::Spec& spec) {
 }
 
 Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths) {
-  static const std::vector<std::string> kNoEnv;
-  const std::vector<std::string>& env = spec.process ? spec.process->env : kNoEnv;
+  static const std::vector<oci::Str> kNoEnv;
+  const std::vector<oci::Str>& env = spec.process ? spec.process->env : kNoEnv;
   std::string value = getValueByKey(env, kVisibleDevicesName);
   if (value.empty()) return {};
   logLine("visibleDevices: ", value);

@@ -19,7 +19,7 @@ inline constexpr std::string_view kAddDeviceContext = "addDevice error";
 // The value of `name` in an environment list: the text after the first "=" of the first entry
 // whose key is exactly `name`. An entry without "=" logs "environment error" and is skipped.
 // Empty for a missing variable and for an empty value alike.
-std::string getValueByKey(const std::vector<std::string>& data, std::string_view name);
+std::string getValueByKey(const std::vector<oci::Str>& data, std::string_view name);
 
 // The device entry of a node, from lstat(2): a final symbolic link is not followed. A failed
 // query is the bare system error number; a file that is no device node is "not a device node".

@@ -46,7 +46,7 @@ TEST(GetValueByKey, EnvironmentEntries) {
   using V = std::vector<std::string>;
   struct Case {
     const char* name;
-    V env;
+    std::vector<oci::Str> env;
     const char* want;
     int envErrors;  // "environment error" lines: one per entry without "=" before the match
   } cases[] = {
@@ -151,7 +151,7 @@ TEST_F(Nodes, DeviceFromPath) {
   EXPECT_EQ(missing.error().errnum(), ENOENT);
 }
 
-oci::Spec specWithEnv(std::vector<std::string> env) {
+oci::Spec specWithEnv(std::vector<oci::Str> env) {
   oci::Spec s;
   s.process.emplace();
   s.process->env = std::move(env);

@@ -167,11 +167,16 @@ TEST(OciGolden, EveryCaseMatchesByteForByte) {
     ++cases;
     std::string input = readFile(entry.path());
     auto spec = oci::decode(input);
+    // The create path decodes with its strings borrowed from the text: the same verdict and
+    // the same text written back.
+    auto borrowed = oci::decodeBorrowing(input);
+    ASSERT_EQ(borrowed.ok(), spec.ok());
     if (fs::exists(dir / (stem + ".err.txt"))) {
       EXPECT_FALSE(spec.ok()) << "accepted an input the reference rejects";
       continue;
     }
     ASSERT_TRUE(spec.ok()) << spec.error().message();
+    EXPECT_EQ(oci::encode(*borrowed).value(), oci::encode(*spec).value());
     for (const Carried& c : kCarried) {
       if (stem != c.golden) continue;
       U& members = c.in(*spec);

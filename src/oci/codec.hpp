@@ -15,6 +15,11 @@ namespace oci {
 // and member path); the caller adds its own context.
 jcr::Result<Spec> decode(std::string_view text);
 
+// The same model, whose strings refer to text where it holds them as they are (no escapes, valid
+// UTF-8) instead of copying them. text must stay unchanged and in place as long as the model, and
+// every string taken from it, is used.
+jcr::Result<Spec> decodeBorrowing(std::string_view text);
+
 // Writes the model as compact JSON, members in the reference order, without a final line break.
 jcr::Result<std::string> encode(const Spec& spec);
 

@@ -100,8 +100,13 @@ class Handler {
 
   // text is what the parser reads; original is the caller's text, of the same length, which
   // messages quote (the two differ where escapes or exponents were rewritten for the parser).
-  Handler(Spec& spec, std::string_view text, std::string_view original)
-      : spec_(spec), text_(text), original_(original) {}
+  // With borrow, strings that the text holds as they are decoded refer to it rather than
+  // being copied; only to the caller's own text, never to a rewritten copy.
+  Handler(Spec& spec, std::string_view text, std::string_view original, bool borrow)
+      : spec_(spec),
+        text_(text),
+        original_(original),
+        borrow_(borrow && text.data() == original.data()) {}
 
   // The first type error, if any, and where it was found.
   const std::optional<std::string>& typeError() const { return typeError_; }
@@ -151,6 +156,7 @@ class Handler {
     }
     Frame& f = frames_.back();
     if (f.mode == Mode::AnyObject) sortMembers(*static_cast<Node*>(f.target));
+    if (f.mode == Mode::Map) f.type->restoreOrder(f.target);
     pop();
     return true;
   }
@@ -219,8 +225,10 @@ class Handler {
     if (inText(s.data())) keyOffset_ = s.data() - text_.data();
     Frame& f = frames_.back();
     if (f.mode == Mode::Struct) f.pending = findMember(f.type->record(), key);
-    if (f.mode != Mode::Struct || !f.pending) {
-      // A map key, a key inside credentialSpec, or the name of an unknown member.
+    if (f.mode == Mode::Map) {
+      f.nextKey = str(key);
+    } else if (f.mode != Mode::Struct || !f.pending) {
+      // A key inside credentialSpec, or the name of an unknown member.
       f.key.clear();
       appendRepairedUtf8(f.key, key);
     }
@@ -244,9 +252,7 @@ class Handler {
     } else {
       Slot t = present(slot_);
       if (t.type->kind == Kind::String) {
-        auto& out = *static_cast<std::string*>(t.ptr);
-        out.clear();
-        appendRepairedUtf8(out, value);
+        *static_cast<Str*>(t.ptr) = str(value);
       } else if (t.type->kind == Kind::Any) {
         Node& n = nodeAt(t);
         n.kind = Node::Kind::String;
@@ -314,8 +320,9 @@ class Handler {
     void* target = nullptr;
     size_t index = 0;                 // List: elements decoded so far
     const Member* pending = nullptr;  // Struct: the member that takes the next value
-    std::string key;  // Map and AnyObject: the key of the next value; Struct: an unknown name
-    const std::string* mapKey = nullptr;  // Map: the key of the value being decoded
+    std::string key;              // AnyObject: the key of the next value; Struct: an unknown name
+    Str nextKey;                  // Map: the key of the next value
+    const Str* mapKey = nullptr;  // Map: the key of the value being decoded
   };
 
   struct Slot {
@@ -444,6 +451,14 @@ class Handler {
 
   bool inText(const char* p) const { return p >= text_.data() && p < text_.data() + text_.size(); }
 
+  // A decoded string or key for the model: bytes that are not UTF-8 replaced by U+FFFD.
+  Str str(std::string_view s) const {
+    if (isValidUtf8(s)) return borrow_ && inText(s.data()) ? Str::borrowed(s) : Str(s);
+    std::string repaired;
+    appendRepairedUtf8(repaired, s);
+    return Str(repaired);
+  }
+
   // The whole of a key or string whose earlier parts went to scratch_.
   std::string_view take(json::string_view last) {
     if (scratch_.empty()) return {last.data(), last.size()};
@@ -473,7 +488,7 @@ class Handler {
         return {f.type->inner, append(f.type, f.target)};
       }
       case Mode::Map: {
-        void* value = f.type->slot(f.target, std::move(f.key), &f.mapKey);
+        void* value = f.type->slot(f.target, std::move(f.nextKey), &f.mapKey);
         return {f.type->inner, value};
       }
       case Mode::AnyArray: {
@@ -653,7 +668,7 @@ class Handler {
     } context{this, t->inner, fn};
     t->forEach(
         map,
-        [](void* c, const std::string&, const void* value) {
+        [](void* c, std::string_view, const void* value) {
           auto* ctx = static_cast<Context*>(c);
           // The map is ours to change; forEach only hands out const views.
           (ctx->self->*ctx->fn)(ctx->type, const_cast<void*>(value));
@@ -721,7 +736,7 @@ class Handler {
   std::string path() const {
     std::string p;
     auto index = [&](size_t i) { p += '[' + std::to_string(i) + ']'; };
-    auto key = [&](const std::string& k) {
+    auto key = [&](std::string_view k) {
       p += '[';
       appendQuoted(p, k);
       p += ']';
@@ -738,7 +753,7 @@ class Handler {
           index(f.index - 1);
           break;
         case Mode::Map:
-          key(f.mapKey ? *f.mapKey : std::string());
+          key(f.mapKey ? f.mapKey->view() : std::string_view());
           break;
         case Mode::AnyArray:
           index(static_cast<const Node*>(f.target)->items.size() - 1);
@@ -754,6 +769,7 @@ class Handler {
   Spec& spec_;
   std::string_view text_;
   std::string_view original_;
+  bool borrow_;
   bool started_ = false;
   std::vector<Frame> frames_;
   Slot slot_;
@@ -795,13 +811,13 @@ namespace {
 
 // One pass of the parser over source. Sets exponentOverflow (and returns nothing) when the
 // parser gave up on an exponent too large for it.
-jcr::Result<Spec> parse(std::string_view source, std::string_view original,
+jcr::Result<Spec> parse(std::string_view source, std::string_view original, bool borrow,
                         bool& exponentOverflow) {
   Spec spec;
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
-  json::basic_parser<Handler> parser(options, spec, source, original);
+  json::basic_parser<Handler> parser(options, spec, source, original, borrow);
   json::error_code ec;
   size_t used = parser.write_some(false, source.data(), source.size(), ec);
   exponentOverflow = ec == json::error::exponent_overflow;
@@ -825,15 +841,15 @@ jcr::Result<Spec> parse(std::string_view source, std::string_view original,
 }
 
 // The whole decode, on the caller's stack.
-jcr::Result<Spec> decodeHere(std::string_view text) {
+jcr::Result<Spec> decodeHere(std::string_view text, bool borrow) {
   std::optional<std::string> rewritten = rewriteLoneSurrogates(text);
   std::string_view source = rewritten ? std::string_view(*rewritten) : text;
   bool exponentOverflow = false;
-  jcr::Result<Spec> spec = parse(source, text, exponentOverflow);
+  jcr::Result<Spec> spec = parse(source, text, borrow, exponentOverflow);
   if (exponentOverflow) {
     // Rare: valid JSON with a huge exponent somewhere. Clamp them all and parse again.
     if (std::optional<std::string> clamped = clampExponents(source))
-      spec = parse(*clamped, text, exponentOverflow);
+      spec = parse(*clamped, text, borrow, exponentOverflow);
   }
   return spec;
 }
@@ -855,12 +871,13 @@ constexpr size_t kStackSize = size_t{16} << 20;
 
 struct Job {
   std::string_view text;
+  bool borrow;
   std::optional<jcr::Result<Spec>> result;
 };
 
 void* runJob(void* job) {
   auto* j = static_cast<Job*>(job);
-  j->result.emplace(decodeHere(j->text));
+  j->result.emplace(decodeHere(j->text, j->borrow));
   return nullptr;
 }
 
@@ -877,9 +894,11 @@ bool ownStackSuffices() {
   return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kStackSize / 2;
 }
 
-jcr::Result<Spec> decode(std::string_view text) {
-  if (ownStackSuffices()) return decodeHere(text);
-  Job job{text, std::nullopt};
+namespace {
+
+jcr::Result<Spec> decode(std::string_view text, bool borrow) {
+  if (ownStackSuffices()) return decodeHere(text, borrow);
+  Job job{text, borrow, std::nullopt};
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
@@ -894,6 +913,16 @@ jcr::Result<Spec> decode(std::string_view text) {
                             std::to_string(kStackSize >> 20) + " MiB: " + std::strerror(rc) +
                             " (check the memory and thread limits, ulimit -v and -u)");
   return std::move(*job.result);
+}
+
+}  // namespace
+
+jcr::Result<Spec> decode(std::string_view text) {
+  return decode(text, false);
+}
+
+jcr::Result<Spec> decodeBorrowing(std::string_view text) {
+  return decode(text, true);
 }
 
 }  // namespace oci

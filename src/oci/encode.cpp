@@ -92,7 +92,7 @@ void appendInteger(Out& out, T v) {
 bool isEmpty(const Type* t, const void* p) {
   switch (t->kind) {
     case Kind::String:
-      return static_cast<const std::string*>(p)->empty();
+      return static_cast<const Str*>(p)->empty();
     case Kind::Bool:
       return !*static_cast<const bool*>(p);
     case Kind::Signed:
@@ -130,7 +130,7 @@ template <class Out>
 void encodeValue(Out& out, const Type* t, const void* p) {
   switch (t->kind) {
     case Kind::String:
-      quote(out, *static_cast<const std::string*>(p));
+      quote(out, static_cast<const Str*>(p)->view());
       break;
     case Kind::Bool:
       out.append(*static_cast<const bool*>(p) ? "true" : "false");
@@ -175,7 +175,7 @@ void encodeValue(Out& out, const Type* t, const void* p) {
       out.push_back('{');
       t->forEach(
           p,
-          [](void* c, const std::string& key, const void* value) {
+          [](void* c, std::string_view key, const void* value) {
             auto* ctx = static_cast<MapContext<Out>*>(c);
             if (!ctx->first) ctx->out->push_back(',');
             ctx->first = false;

@@ -13,7 +13,7 @@ from pathlib import Path
 KEYWORDS = {"class", "default", "namespace", "delete", "new", "private", "public", "template",
             "typename", "union", "operator", "register", "this", "auto", "bool", "char", "int"}
 SCALARS = {
-    "string": "std::string", "bool": "bool",
+    "string": "Str", "bool": "bool",
     "int": "int64_t", "int32": "int32_t", "int64": "int64_t",
     "uint": "uint64_t", "uint16": "uint16_t", "uint32": "uint32_t", "uint64": "uint64_t",
 }
@@ -33,7 +33,7 @@ def cxx_type(kinds, always_written):
         # A list the reference always writes tells null from [] apart.
         return "std::optional<%s>" % inner if always_written else inner
     if kind == "map":
-        return "std::map<std::string, %s>" % cxx_type(kinds[1:], False)
+        return "Map<%s>" % cxx_type(kinds[1:], False)
     if kind == "struct":
         return k["type"]
     if kind == "interface":
@@ -87,15 +87,16 @@ def main():
         "// std::optional marks what the reference keeps as a pointer (absent versus zero); a list",
         "// that is always written is std::optional<std::vector> so that null and [] stay apart.",
         "// Every record also keeps the members it was given that the model does not know.",
+        "// Strings are Str and string-keyed maps Map (str.hpp): a decoded model may refer to the",
+        "// text it was read from instead of holding copies.",
         "#pragma once",
         "",
         "#include <cstdint>",
-        "#include <map>",
         "#include <optional>",
-        "#include <string>",
         "#include <vector>",
         "",
         "#include \"oci/any.hpp\"",
+        "#include \"oci/str.hpp\"",
         "#include \"oci/unknown.hpp\"",
         "",
         "namespace oci {",

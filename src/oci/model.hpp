@@ -4,15 +4,16 @@
 // std::optional marks what the reference keeps as a pointer (absent versus zero); a list
 // that is always written is std::optional<std::vector> so that null and [] stay apart.
 // Every record also keeps the members it was given that the model does not know.
+// Strings are Str and string-keyed maps Map (str.hpp): a decoded model may refer to the
+// text it was read from instead of holding copies.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "oci/any.hpp"
+#include "oci/str.hpp"
 #include "oci/unknown.hpp"
 
 namespace oci {
@@ -28,31 +29,31 @@ struct User {
   uint32_t gid = 0;
   std::optional<uint32_t> umask;
   std::vector<uint32_t> additionalGids;
-  std::string username;
+  Str username;
   UnknownMembers unknownMembers = {};
 };
 
 struct LinuxCapabilities {
-  std::vector<std::string> bounding;
-  std::vector<std::string> effective;
-  std::vector<std::string> inheritable;
-  std::vector<std::string> permitted;
-  std::vector<std::string> ambient;
+  std::vector<Str> bounding;
+  std::vector<Str> effective;
+  std::vector<Str> inheritable;
+  std::vector<Str> permitted;
+  std::vector<Str> ambient;
   UnknownMembers unknownMembers = {};
 };
 
 struct POSIXRlimit {
-  std::string type;
+  Str type;
   uint64_t hard = 0;
   uint64_t soft = 0;
   UnknownMembers unknownMembers = {};
 };
 
 struct Scheduler {
-  std::string policy;
+  Str policy;
   int32_t nice = 0;
   int32_t priority = 0;
-  std::vector<std::string> flags;
+  std::vector<Str> flags;
   uint64_t runtime = 0;
   uint64_t deadline = 0;
   uint64_t period = 0;
@@ -60,7 +61,7 @@ struct Scheduler {
 };
 
 struct LinuxIOPriority {
-  std::string class_;
+  Str class_;
   int64_t priority = 0;
   UnknownMembers unknownMembers = {};
 };
@@ -69,23 +70,23 @@ struct Process {
   bool terminal = false;
   std::optional<Box> consoleSize;
   User user;
-  std::vector<std::string> args;
-  std::string commandLine;
-  std::vector<std::string> env;
-  std::string cwd;
+  std::vector<Str> args;
+  Str commandLine;
+  std::vector<Str> env;
+  Str cwd;
   std::optional<LinuxCapabilities> capabilities;
   std::vector<POSIXRlimit> rlimits;
   bool noNewPrivileges = false;
-  std::string apparmorProfile;
+  Str apparmorProfile;
   std::optional<int64_t> oomScoreAdj;
   std::optional<Scheduler> scheduler;
-  std::string selinuxLabel;
+  Str selinuxLabel;
   std::optional<LinuxIOPriority> ioPriority;
   UnknownMembers unknownMembers = {};
 };
 
 struct Root {
-  std::string path;
+  Str path;
   bool readonly = false;
   UnknownMembers unknownMembers = {};
 };
@@ -98,19 +99,19 @@ struct LinuxIDMapping {
 };
 
 struct Mount {
-  std::string destination;
-  std::string type;
-  std::string source;
-  std::vector<std::string> options;
+  Str destination;
+  Str type;
+  Str source;
+  std::vector<Str> options;
   std::vector<LinuxIDMapping> uidMappings;
   std::vector<LinuxIDMapping> gidMappings;
   UnknownMembers unknownMembers = {};
 };
 
 struct Hook {
-  std::string path;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
+  Str path;
+  std::vector<Str> args;
+  std::vector<Str> env;
   std::optional<int64_t> timeout;
   UnknownMembers unknownMembers = {};
 };
@@ -127,10 +128,10 @@ struct Hooks {
 
 struct LinuxDeviceCgroup {
   bool allow = false;
-  std::string type;
+  Str type;
   std::optional<int64_t> major;
   std::optional<int64_t> minor;
-  std::string access;
+  Str access;
   UnknownMembers unknownMembers = {};
 };
 
@@ -154,8 +155,8 @@ struct LinuxCPU {
   std::optional<uint64_t> period;
   std::optional<int64_t> realtimeRuntime;
   std::optional<uint64_t> realtimePeriod;
-  std::string cpus;
-  std::string mems;
+  Str cpus;
+  Str mems;
   std::optional<int64_t> idle;
   UnknownMembers unknownMembers = {};
 };
@@ -198,13 +199,13 @@ struct LinuxBlockIO {
 };
 
 struct LinuxHugepageLimit {
-  std::string pageSize;
+  Str pageSize;
   uint64_t limit = 0;
   UnknownMembers unknownMembers = {};
 };
 
 struct LinuxInterfacePriority {
-  std::string name;
+  Str name;
   uint32_t priority = 0;
   UnknownMembers unknownMembers = {};
 };
@@ -229,20 +230,20 @@ struct LinuxResources {
   std::optional<LinuxBlockIO> blockIO;
   std::vector<LinuxHugepageLimit> hugepageLimits;
   std::optional<LinuxNetwork> network;
-  std::map<std::string, LinuxRdma> rdma;
-  std::map<std::string, std::string> unified;
+  Map<LinuxRdma> rdma;
+  Map<Str> unified;
   UnknownMembers unknownMembers = {};
 };
 
 struct LinuxNamespace {
-  std::string type;
-  std::string path;
+  Str type;
+  Str path;
   UnknownMembers unknownMembers = {};
 };
 
 struct LinuxDevice {
-  std::string path;
-  std::string type;
+  Str path;
+  Str type;
   int64_t major = 0;
   int64_t minor = 0;
   std::optional<uint32_t> fileMode;
@@ -255,41 +256,41 @@ struct LinuxSeccompArg {
   uint64_t index = 0;
   uint64_t value = 0;
   uint64_t valueTwo = 0;
-  std::string op;
+  Str op;
   UnknownMembers unknownMembers = {};
 };
 
 struct LinuxSyscall {
-  std::optional<std::vector<std::string>> names;
-  std::string action;
+  std::optional<std::vector<Str>> names;
+  Str action;
   std::optional<uint64_t> errnoRet;
   std::vector<LinuxSeccompArg> args;
   UnknownMembers unknownMembers = {};
 };
 
 struct LinuxSeccomp {
-  std::string defaultAction;
+  Str defaultAction;
   std::optional<uint64_t> defaultErrnoRet;
-  std::vector<std::string> architectures;
-  std::vector<std::string> flags;
-  std::string listenerPath;
-  std::string listenerMetadata;
+  std::vector<Str> architectures;
+  std::vector<Str> flags;
+  Str listenerPath;
+  Str listenerMetadata;
   std::vector<LinuxSyscall> syscalls;
   UnknownMembers unknownMembers = {};
 };
 
 struct LinuxIntelRdt {
-  std::string closID;
-  std::string l3CacheSchema;
-  std::string memBwSchema;
+  Str closID;
+  Str l3CacheSchema;
+  Str memBwSchema;
   bool enableCMT = false;
   bool enableMBM = false;
   UnknownMembers unknownMembers = {};
 };
 
 struct LinuxPersonality {
-  std::string domain;
-  std::vector<std::string> flags;
+  Str domain;
+  std::vector<Str> flags;
   UnknownMembers unknownMembers = {};
 };
 
@@ -302,48 +303,48 @@ struct LinuxTimeOffset {
 struct Linux {
   std::vector<LinuxIDMapping> uidMappings;
   std::vector<LinuxIDMapping> gidMappings;
-  std::map<std::string, std::string> sysctl;
+  Map<Str> sysctl;
   std::optional<LinuxResources> resources;
-  std::string cgroupsPath;
+  Str cgroupsPath;
   std::vector<LinuxNamespace> namespaces;
   std::vector<LinuxDevice> devices;
   std::optional<LinuxSeccomp> seccomp;
-  std::string rootfsPropagation;
-  std::vector<std::string> maskedPaths;
-  std::vector<std::string> readonlyPaths;
-  std::string mountLabel;
+  Str rootfsPropagation;
+  std::vector<Str> maskedPaths;
+  std::vector<Str> readonlyPaths;
+  Str mountLabel;
   std::optional<LinuxIntelRdt> intelRdt;
   std::optional<LinuxPersonality> personality;
-  std::map<std::string, LinuxTimeOffset> timeOffsets;
+  Map<LinuxTimeOffset> timeOffsets;
   UnknownMembers unknownMembers = {};
 };
 
 struct SolarisAnet {
-  std::string linkname;
-  std::string lowerLink;
-  std::string allowedAddress;
-  std::string configureAllowedAddress;
-  std::string defrouter;
-  std::string linkProtection;
-  std::string macAddress;
+  Str linkname;
+  Str lowerLink;
+  Str allowedAddress;
+  Str configureAllowedAddress;
+  Str defrouter;
+  Str linkProtection;
+  Str macAddress;
   UnknownMembers unknownMembers = {};
 };
 
 struct SolarisCappedCPU {
-  std::string ncpus;
+  Str ncpus;
   UnknownMembers unknownMembers = {};
 };
 
 struct SolarisCappedMemory {
-  std::string physical;
-  std::string swap;
+  Str physical;
+  Str swap;
   UnknownMembers unknownMembers = {};
 };
 
 struct Solaris {
-  std::string milestone;
-  std::string limitpriv;
-  std::string maxShmMemory;
+  Str milestone;
+  Str limitpriv;
+  Str maxShmMemory;
   std::vector<SolarisAnet> anet;
   std::optional<SolarisCappedCPU> cappedCPU;
   std::optional<SolarisCappedMemory> cappedMemory;
@@ -351,8 +352,8 @@ struct Solaris {
 };
 
 struct WindowsDevice {
-  std::string id;
-  std::string idType;
+  Str id;
+  Str idType;
   UnknownMembers unknownMembers = {};
 };
 
@@ -383,21 +384,21 @@ struct WindowsResources {
 };
 
 struct WindowsHyperV {
-  std::string utilityVMPath;
+  Str utilityVMPath;
   UnknownMembers unknownMembers = {};
 };
 
 struct WindowsNetwork {
-  std::vector<std::string> endpointList;
+  std::vector<Str> endpointList;
   bool allowUnqualifiedDNSQuery = false;
-  std::vector<std::string> DNSSearchList;
-  std::string networkSharedContainerName;
-  std::string networkNamespace;
+  std::vector<Str> DNSSearchList;
+  Str networkSharedContainerName;
+  Str networkNamespace;
   UnknownMembers unknownMembers = {};
 };
 
 struct Windows {
-  std::optional<std::vector<std::string>> layerFolders;
+  std::optional<std::vector<Str>> layerFolders;
   std::vector<WindowsDevice> devices;
   std::optional<WindowsResources> resources;
   std::optional<Any> credentialSpec;
@@ -409,21 +410,21 @@ struct Windows {
 };
 
 struct VMHypervisor {
-  std::string path;
-  std::vector<std::string> parameters;
+  Str path;
+  std::vector<Str> parameters;
   UnknownMembers unknownMembers = {};
 };
 
 struct VMKernel {
-  std::string path;
-  std::vector<std::string> parameters;
-  std::string initrd;
+  Str path;
+  std::vector<Str> parameters;
+  Str initrd;
   UnknownMembers unknownMembers = {};
 };
 
 struct VMImage {
-  std::string path;
-  std::string format;
+  Str path;
+  Str format;
   UnknownMembers unknownMembers = {};
 };
 
@@ -435,8 +436,8 @@ struct VM {
 };
 
 struct ZOSDevice {
-  std::string path;
-  std::string type;
+  Str path;
+  Str type;
   int64_t major = 0;
   int64_t minor = 0;
   std::optional<uint32_t> fileMode;
@@ -451,14 +452,14 @@ struct ZOS {
 };
 
 struct Spec {
-  std::string ociVersion;
+  Str ociVersion;
   std::optional<Process> process;
   std::optional<Root> root;
-  std::string hostname;
-  std::string domainname;
+  Str hostname;
+  Str domainname;
   std::vector<Mount> mounts;
   std::optional<Hooks> hooks;
-  std::map<std::string, std::string> annotations;
+  Map<Str> annotations;
   std::optional<Linux> linux;
   std::optional<Solaris> solaris;
   std::optional<Windows> windows;

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,10 +36,12 @@ struct Type {
   void* (*append)(void*) = nullptr;           // List: add a zero element, give it
   void (*truncate)(void*, size_t) = nullptr;  // List: keep the first n elements
   void* (*data)(void*) = nullptr;             // List: start of the element storage
-  // Map: the value for a key, freshly zeroed, and where the key is stored.
-  void* (*slot)(void*, std::string&&, const std::string**) = nullptr;
+  // Map: a fresh zero value for a key, added after the others, and where the key is stored.
+  void* (*slot)(void*, Str&&, const Str**) = nullptr;
+  // Map: puts the entries added by slot in ascending key order, the last value of a key kept.
+  void (*restoreOrder)(void*) = nullptr;
   // Map: calls fn(ctx, key, value) for every entry in ascending key order.
-  void (*forEach)(const void*, void (*fn)(void*, const std::string&, const void*),
+  void (*forEach)(const void*, void (*fn)(void*, std::string_view, const void*),
                   void* ctx) = nullptr;
 };
 
@@ -75,8 +76,8 @@ template <class T>
 inline constexpr const Type* typeOf = &TypeOf<T>::value;
 
 template <>
-struct TypeOf<std::string> {
-  static constexpr Type value{.kind = Kind::String, .name = "string", .size = sizeof(std::string)};
+struct TypeOf<Str> {
+  static constexpr Type value{.kind = Kind::String, .name = "string", .size = sizeof(Str)};
 };
 
 template <>
@@ -139,8 +140,8 @@ struct TypeOf<std::vector<T>> {
 };
 
 template <class T>
-struct TypeOf<std::map<std::string, T>> {
-  using M = std::map<std::string, T>;
+struct TypeOf<Map<T>> {
+  using M = Map<T>;
   static constexpr Type value{
       .kind = Kind::Map,
       .name = "map",
@@ -148,19 +149,18 @@ struct TypeOf<std::map<std::string, T>> {
       .inner = typeOf<T>,
       .reset = [](void* v) { static_cast<M*>(v)->clear(); },
       .count = [](const void* v) { return static_cast<const M*>(v)->size(); },
-      .slot = [](void* v, std::string&& key, const std::string** stored) -> void* {
-        // Keys usually come in ascending order (encoders sort them): try the end first.
+      .slot = [](void* v, Str&& key, const Str** stored) -> void* {
+        // A repeated key gets a fresh value of its own; restoreOrder keeps the last one. (No
+        // map value of the model holds a list, so nothing of the decoder's list bookkeeping
+        // refers into the values that move or go.)
         M& m = *static_cast<M*>(v);
-        size_t before = m.size();
-        auto it = m.try_emplace(m.end(), std::move(key));
-        // A repeated key starts over (no map value of the model holds a list, so nothing
-        // of the decoder's list bookkeeping refers into the old value).
-        if (m.size() == before) it->second = T();
-        *stored = &it->first;
-        return &it->second;
+        T& value = m.appendUnordered(std::move(key));
+        *stored = &m.lastKey();
+        return &value;
       },
+      .restoreOrder = [](void* v) { static_cast<M*>(v)->restoreOrder(); },
       .forEach =
-          [](const void* v, void (*fn)(void*, const std::string&, const void*), void* ctx) {
+          [](const void* v, void (*fn)(void*, std::string_view, const void*), void* ctx) {
             for (auto& [key, value] : *static_cast<const M*>(v)) fn(ctx, key, &value);
           }};
 };

@@ -20,10 +20,15 @@ namespace {
 // when the input is rejected.
 bool roundTrip(std::string_view input, std::string& text) {
   auto spec = oci::decode(input);
+  auto borrowed = oci::decodeBorrowing(input);
+  if (spec.ok() != borrowed.ok()) fail("borrowing decode differs", std::string(input), "");
   if (!spec) return false;
   auto out = oci::encode(*spec);
   if (!out) fail("encode failed", out.error().message(), "");
   text = std::move(*out);
+  auto fromBorrowed = oci::encode(*borrowed);
+  if (!fromBorrowed || *fromBorrowed != text)
+    fail("borrowing decode encodes otherwise", text, fromBorrowed ? *fromBorrowed : "(failed)");
   // The encoder sizes its buffer in a first pass; with libstdc++ a string reserved for 30 bytes
   // or more has exactly the reserved capacity, so a miscount shows as a difference here.
   if (text.size() >= 30 && text.capacity() != text.size())
