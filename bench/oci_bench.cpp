@@ -36,6 +36,17 @@ void Decode(benchmark::State& state) {
 }
 BENCHMARK(Decode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// As the create decodes: strings refer to the text instead of being copied.
+void DecodeBorrowing(benchmark::State& state) {
+  const std::string& text = config();
+  for (auto _ : state) {
+    auto spec = oci::decodeBorrowing(text);
+    benchmark::DoNotOptimize(spec);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(DecodeBorrowing)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void Encode(benchmark::State& state) {
   const std::string& text = config();
   auto spec = oci::decode(text);

@@ -291,7 +291,8 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
                    Error::text("read " + specPath + ": " + original.error().message()));
   }
   // The model refers to the text for its strings rather than copying them: a large config.json
-  // then costs little more than its mapping. The text stays until the new file is written.
+  // then costs little more than its mapping. The text stays until the new file is written (the
+  // in-place fallback encodes the whole text before it truncates the file).
   Result<oci::Spec> spec = oci::decodeBorrowing(original->view());
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
   if (Status s = addDevice(*spec); !s) return failure(std::string(kAddDeviceContext), s.error());
