@@ -34,7 +34,6 @@ TEST(OciStr, CopiesOwnOrShareAsTheOriginal) {
   EXPECT_TRUE(oci::Str().empty());
   EXPECT_TRUE(oci::Str::borrowed("").empty());
   EXPECT_LT(oci::Str("a"), oci::Str("b"));
-  EXPECT_EQ(std::string("x") + oci::Str("y"), "xy");
 }
 
 TEST(OciMap, KeysAscendingOnceEach) {

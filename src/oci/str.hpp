@@ -96,11 +96,6 @@ class Str {
   size_t size_ = 0;  // the top bit: the bytes are this Str's own
 };
 
-inline std::string operator+(std::string a, const Str& b) {
-  a.append(b.view());
-  return a;
-}
-
 template <class T>
 class Map {
  public:
