@@ -1,8 +1,6 @@
 // The levelled logger's line forms and the value renderings used in log lines.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "detail.hpp"
 #include "levellog.hpp"
 

@@ -1,7 +1,8 @@
 // Opening, initialising, shutting down and closing the library, and the status texts.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include "bindings.hpp"
 #include "jtml.hpp"
@@ -17,18 +18,30 @@ using jtmltest::lines;
 
 const std::string kPkg = "jentor.com/jentor-container-runtime/internal/jtml";
 const std::string kSimDir = std::string(JCR_BINARY_DIR) + "/sim";
-const std::regex kStderrLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
 
 std::string text(const jcr::Status& s) {
   return s.ok() ? "ok" : s.error().message();
+}
+
+// The standard-error logger's timestamp, "2006/01/02 15:04:05 " (d: a digit).
+constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+
+// Whether the line starts with a timestamp.
+bool stamped(std::string_view line) {
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                               : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // The messages of the standard-error logger's lines, timestamps checked and stripped.
 std::vector<std::string> stderrMessages(const std::string& err) {
   std::vector<std::string> out;
   for (const std::string& l : lines(err)) {
-    std::smatch m;
-    if (std::regex_match(l, m, kStderrLine)) out.push_back(m[1]);
+    if (stamped(l)) out.push_back(l.substr(kShape.size()));
   }
   return out;
 }
