@@ -112,18 +112,18 @@ class Map {
   void clear() noexcept { entries_.clear(); }
 
   const_iterator find(std::string_view key) const {
-    auto it = lowerBound(key);
+    auto it = lowerBound(entries_, key);
     return it != end() && it->first == key ? it : end();
   }
   iterator find(std::string_view key) {
-    auto it = lowerBound(key);
+    auto it = lowerBound(entries_, key);
     return it != end() && it->first == key ? it : end();
   }
   bool contains(std::string_view key) const { return find(key) != end(); }
 
   // The value of key, inserted as T() when absent.
   T& operator[](std::string_view key) {
-    auto it = lowerBound(key);
+    auto it = lowerBound(entries_, key);
     if (it == end() || it->first != key) it = entries_.emplace(it, Str(key), T());
     return it->second;
   }
@@ -136,10 +136,8 @@ class Map {
   // Keys ascending; of a key given more than once, the last value stays.
   void restoreOrder() {
     auto less = [](const value_type& a, const value_type& b) { return a.first < b.first.view(); };
-    bool strictlyAscending = true;
-    for (size_t i = 1; i < entries_.size() && strictlyAscending; ++i)
-      strictlyAscending = entries_[i - 1].first < entries_[i].first.view();
-    if (strictlyAscending) return;
+    auto notLess = [&](const value_type& a, const value_type& b) { return !less(a, b); };
+    if (std::adjacent_find(begin(), end(), notLess) == end()) return;  // the usual case
     std::stable_sort(begin(), end(), less);
     std::vector<value_type> kept;
     kept.reserve(entries_.size());
@@ -151,12 +149,9 @@ class Map {
   }
 
  private:
-  iterator lowerBound(std::string_view key) {
-    return std::lower_bound(begin(), end(), key,
-                            [](const value_type& e, std::string_view k) { return e.first < k; });
-  }
-  const_iterator lowerBound(std::string_view key) const {
-    return std::lower_bound(begin(), end(), key,
+  template <class Entries>
+  static auto lowerBound(Entries& entries, std::string_view key) {
+    return std::lower_bound(entries.begin(), entries.end(), key,
                             [](const value_type& e, std::string_view k) { return e.first < k; });
   }
 
