@@ -22,11 +22,11 @@
 #include <ctime>
 #include <string>
 
-#include "bundle.hpp"
-#include "inject.hpp"
-#include "logging.hpp"
-#include "oci/codec.hpp"
-#include "settings.hpp"
+#include "core/base/logging.hpp"
+#include "core/devices/inject.hpp"
+#include "core/oci/bundle.hpp"
+#include "core/oci/codec.hpp"
+#include "shim/settings.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@ mkdir -p "$W/stand-in" "$W/bundle"
 cp "$(type -P true)" "$W/stand-in/runc"
 runc spec --bundle "$W"
 export PATH="$W/stand-in:$PATH" LD_LIBRARY_PATH="$BUILD/sim" JTML_SIM_INVENTORY="$W/inventory.toml"
-cp "$ROOT/tests/e2e/two-cards.toml" "$W/inventory.toml"
+cp "$ROOT/tests/data/hosts/two-cards.toml" "$W/inventory.toml"
 mv "$W/config.json" "$W/small.json"
 jq '.process.env += ["JENTOR_VISIBLE_DEVICES=all"]' "$W/small.json" >"$W/all.json"
 "$BUILD/bench/oci_peak" --write "$W/large.json" >/dev/null

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "oci/codec.hpp"
-#include "oci_config.hpp"
+#include "bench/oci_config.hpp"
+#include "core/oci/codec.hpp"
 
 namespace {
 

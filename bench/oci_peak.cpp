@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "oci/codec.hpp"
-#include "oci_config.hpp"
+#include "bench/oci_config.hpp"
+#include "core/oci/codec.hpp"
 
 namespace {
 

@@ -72,7 +72,7 @@ mkdir -p "$W/stand-in" "$W/bundle"
 cp "$(type -P true)" "$W/stand-in/runc"
 runc spec --bundle "$W"
 jq '.process.env += ["JENTOR_VISIBLE_DEVICES=all"]' "$W/config.json" >"$W/config.base.json"
-cp "$ROOT/tests/e2e/two-cards.toml" "$W/inventory.toml"
+cp "$ROOT/tests/data/hosts/two-cards.toml" "$W/inventory.toml"
 export PATH="$W/stand-in:$PATH" LD_LIBRARY_PATH="$BUILD/sim" JTML_SIM_INVENTORY="$W/inventory.toml"
 cp "$W/config.base.json" "$W/bundle/config.json"
 "$SHIM" create --bundle "$W/bundle" x 2>/dev/null ||

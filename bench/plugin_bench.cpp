@@ -1,5 +1,5 @@
 // The device plugin's costs, measured against the built binary on the simulated two-card host of
-// the tests (root and a mount namespace needed, as for tests/plugin_*):
+// the tests (root and a mount namespace needed, as for tests/plugin/):
 //   Startup: from starting the process to its Register call reaching the kubelet.
 //   Allocate/<strategy>: one Allocate of one die over the plugin's socket, answer included;
 //   the counter plugin_cpu_ms is the CPU time the plugin and its library sessions (child
@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "plugin_inventories.hpp"
-#include "plugin_kubelet.hpp"
+#include "tests/support/plugin_inventories.hpp"
+#include "tests/support/plugin_kubelet.hpp"
 
 namespace {
 

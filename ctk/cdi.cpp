@@ -1,9 +1,9 @@
 // jentor-ctk cdi generate: the CDI spec of this host's devices, on standard output or into a file.
 #include <cerrno>
 
-#include "cdi.hpp"
-#include "command.hpp"
-#include "output.hpp"
+#include "core/host/cdi.hpp"
+#include "ctk/command.hpp"
+#include "ctk/output.hpp"
 
 namespace jcr::ctk {
 namespace {

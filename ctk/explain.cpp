@@ -8,13 +8,13 @@
 #include <map>
 #include <optional>
 
-#include "bundle.hpp"
-#include "command.hpp"
-#include "inject.hpp"
-#include "oci/codec.hpp"
-#include "output.hpp"
-#include "selection.hpp"
-#include "session.hpp"
+#include "core/base/file.hpp"
+#include "core/devices/inject.hpp"
+#include "core/devices/selection.hpp"
+#include "core/host/session.hpp"
+#include "core/oci/codec.hpp"
+#include "ctk/command.hpp"
+#include "ctk/output.hpp"
 
 namespace jcr::ctk {
 namespace {

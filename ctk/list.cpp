@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <set>
 
-#include "command.hpp"
-#include "inject.hpp"
-#include "output.hpp"
-#include "selection.hpp"
-#include "session.hpp"
+#include "core/devices/inject.hpp"
+#include "core/devices/selection.hpp"
+#include "core/host/session.hpp"
+#include "ctk/command.hpp"
+#include "ctk/output.hpp"
 
 namespace jcr::ctk {
 namespace {

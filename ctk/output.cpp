@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "ctk/output.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "result.hpp"
+#include "core/base/result.hpp"
 
 namespace jcr::ctk {
 namespace {

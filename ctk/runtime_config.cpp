@@ -1,13 +1,13 @@
-#include "runtime_config.hpp"
+#include "ctk/runtime_config.hpp"
 
 #include <algorithm>
 #include <iostream>
 #include <memory>
 
-#include "command.hpp"
-#include "engines/engines.hpp"
-#include "runtime_config_diff.hpp"
-#include "runtime_config_file.hpp"
+#include "ctk/command.hpp"
+#include "ctk/engines/engines.hpp"
+#include "ctk/runtime_config_diff.hpp"
+#include "ctk/runtime_config_file.hpp"
 
 namespace jcr::ctk {
 namespace {

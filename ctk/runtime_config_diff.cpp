@@ -1,4 +1,4 @@
-#include "runtime_config_diff.hpp"
+#include "ctk/runtime_config_diff.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "runtime_config_file.hpp"
+#include "ctk/runtime_config_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "allocate.hpp"
+#include "plugin/allocate.hpp"
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 
-#include "cdi.hpp"
-#include "log.hpp"
-#include "session.hpp"
+#include "core/host/cdi.hpp"
+#include "core/host/session.hpp"
+#include "plugin/log.hpp"
 
 namespace plugin {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <grpcpp/support/status.h>
 
-#include "api.pb.h"
-#include "devices.hpp"
-#include "options.hpp"
+#include "plugin/api.pb.h"
+#include "plugin/devices.hpp"
+#include "plugin/options.hpp"
 
 namespace plugin {
 

@@ -1,9 +1,9 @@
-#include "devices.hpp"
+#include "plugin/devices.hpp"
 
-#include "inject.hpp"
-#include "selection.hpp"
-#include "session.hpp"
-#include "topology.hpp"
+#include "core/devices/inject.hpp"
+#include "core/devices/selection.hpp"
+#include "core/host/session.hpp"
+#include "plugin/topology.hpp"
 
 namespace plugin {
 namespace {

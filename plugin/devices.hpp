@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "devicemap.hpp"
-#include "options.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "core/devices/devicemap.hpp"
+#include "plugin/options.hpp"
 
 namespace plugin {
 

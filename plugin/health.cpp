@@ -1,6 +1,6 @@
-#include "health.hpp"
+#include "plugin/health.hpp"
 
-#include "log.hpp"
+#include "plugin/log.hpp"
 
 namespace plugin {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "devices.hpp"
-#include "options.hpp"
-#include "stop.hpp"
+#include "plugin/devices.hpp"
+#include "plugin/options.hpp"
+#include "plugin/stop.hpp"
 
 namespace plugin {
 

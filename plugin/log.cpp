@@ -1,9 +1,9 @@
-#include "log.hpp"
+#include "plugin/log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "logging.hpp"
+#include "core/base/logging.hpp"
 
 namespace plugin {
 namespace {

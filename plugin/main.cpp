@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "allocate.hpp"
-#include "health.hpp"
-#include "log.hpp"
-#include "options.hpp"
-#include "registration.hpp"
-#include "session.hpp"
-#include "stop.hpp"
-#include "version.hpp"
+#include "core/base/version.hpp"
+#include "core/host/session.hpp"
+#include "plugin/allocate.hpp"
+#include "plugin/health.hpp"
+#include "plugin/log.hpp"
+#include "plugin/options.hpp"
+#include "plugin/registration.hpp"
+#include "plugin/stop.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

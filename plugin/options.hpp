@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "result.hpp"
+#include "core/base/result.hpp"
 
 namespace plugin {
 

@@ -1,4 +1,4 @@
-#include "registration.hpp"
+#include "plugin/registration.hpp"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "api.grpc.pb.h"
-#include "log.hpp"
-#include "server.hpp"
+#include "plugin/api.grpc.pb.h"
+#include "plugin/log.hpp"
+#include "plugin/server.hpp"
 
 namespace plugin {
 namespace {

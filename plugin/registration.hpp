@@ -6,10 +6,10 @@
 #include <chrono>
 #include <string>
 
-#include "health.hpp"
-#include "options.hpp"
-#include "result.hpp"
-#include "stop.hpp"
+#include "core/base/result.hpp"
+#include "plugin/health.hpp"
+#include "plugin/options.hpp"
+#include "plugin/stop.hpp"
 
 namespace plugin {
 

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "plugin/server.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
-#include "allocate.hpp"
-#include "log.hpp"
+#include "plugin/allocate.hpp"
+#include "plugin/log.hpp"
 
 namespace plugin {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <grpcpp/server.h>
 
-#include "api.grpc.pb.h"
-#include "health.hpp"
-#include "options.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "plugin/api.grpc.pb.h"
+#include "plugin/health.hpp"
+#include "plugin/options.hpp"
 
 namespace plugin {
 

@@ -1,4 +1,4 @@
-#include "topology.hpp"
+#include "plugin/topology.hpp"
 
 #include <algorithm>
 #include <cctype>

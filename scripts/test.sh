@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit and end-to-end tests,
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the device plugin's
-# concurrency under ThreadSanitizer, and the fuzzers briefly;
-# then builds the README's install configuration.
+# concurrency under ThreadSanitizer, and the fuzzers briefly. The first build is the README's
+# install configuration (Release), so that its warnings fail the run too.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --engines || exit 1
 jobs=$(nproc)
 fail=0
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 ninja -C build || exit 1
 echo "== tests (release build)"
 (cd build && ctest --output-on-failure -j"$jobs") || fail=1
@@ -24,9 +24,4 @@ ninja -C build-tsan jentor-device-plugin jtml_sim plugin_allocate_test plugin_op
   plugin_preferred_test || exit 1
 tsan_tests='Plugin(AllocateIds|Answer|Refusal|Options|BadOptions|Preferred)[.]'
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R "$tsan_tests") || fail=1
-# The README's install configuration (Release, -O3) warns where the others do not: build every
-# target in it, without running the tests again.
-echo "== Release build (the README's install configuration)"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
-ninja -C build-release || fail=1
 exit $fail

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "result.hpp"
+#include "core/base/result.hpp"
 
 namespace jcr {
 
@@ -16,6 +16,15 @@ struct args {
   // The command word: the first element after runc's global options and their values; empty when
   // the command line ends before one.
   std::string cmd;
+  // A help flag was given (-h, --help, -help; among runc's global options or a create's or run's
+  // own): runc prints help and creates nothing.
+  bool help = false;
+};
+
+// runc's global options that the error exit needs: the runtime log file and its format.
+struct GlobalOptions {
+  std::string log;        // --log, the last one given; empty when none
+  std::string logFormat;  // --log-format, the last one given
 };
 
 // Scans argv (element 0, the program's name, is skipped). Global options are skipped with their
@@ -26,7 +35,11 @@ struct args {
 // Fails when a bundle option of create or run is the last element.
 Result<args> getArgs(std::span<const char* const> argv);
 
-// True for the commands that create a container from the bundle: "create" and "run".
+// The global options of argv, read with the same grammar; never fails.
+GlobalOptions scanGlobalOptions(std::span<const char* const> argv);
+
+// True for the commands that create a container from the bundle, "create" and "run", unless a
+// help flag asks runc for help instead.
 bool createsContainer(const args& a);
 
 }  // namespace jcr

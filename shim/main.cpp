@@ -4,13 +4,14 @@
 
 #include <span>
 
-#include "args.hpp"
-#include "bundle.hpp"
-#include "logging.hpp"
-#include "result.hpp"
-#include "runc.hpp"
-#include "settings.hpp"
-#include "version.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/result.hpp"
+#include "core/base/version.hpp"
+#include "shim/args.hpp"
+#include "shim/create.hpp"
+#include "shim/error_exit.hpp"
+#include "shim/runc.hpp"
+#include "shim/settings.hpp"
 
 namespace {
 using jcr::kVersion;
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
       argc > 0 ? std::span<const char* const>(argv, static_cast<size_t>(argc))
                : std::span<const char* const>(kEmpty);
   jcr::setProgramName(cmdline[0]);
-  jcr::setCommandLine(static_cast<int>(cmdline.size()), cmdline.data());
+  jcr::setCommandLine(cmdline);
 
   jcr::config cfg = jcr::valueOrExit(jcr::getConfig(), "fail to get config");
   int logFd = jcr::valueOrExit(jcr::openDebugLog(cfg.debugFilePath), "fail to open debug log file");

@@ -1,4 +1,4 @@
-#include "runc.hpp"
+#include "shim/runc.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "logging.hpp"
+#include "core/base/logging.hpp"
+#include "shim/error_exit.hpp"
 
 extern char** environ;
 

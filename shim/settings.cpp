@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "shim/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // leaves that function out (for the "library lacks a function" case).
 #include <cstdint>
 
-#include "sim.hpp"
+#include "sim/sim.hpp"
 
 #define JTML_SIM_EXPORT extern "C" __attribute__((visibility("default")))
 #if !defined(JTML_SIM_OMIT_jtmlSetLogLevel)

@@ -1,5 +1,5 @@
 // The simulated management library's state and behaviour. See README.md for the inventory format.
-#include "sim.hpp"
+#include "sim/sim.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #define TOML_FLOAT_CHARCONV 1
 #include <toml++/toml.h>
 
-#include "records.hpp"
+#include "core/jtml/records.hpp"
 
 namespace jtmlsim {
 namespace {

@@ -1,6 +1,5 @@
-#include "logging.hpp"
+#include "core/base/logging.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -9,78 +8,13 @@
 #include <optional>
 #include <string_view>
 
-#include "quote.hpp"
+#include "core/base/text.hpp"
 
 namespace jcr {
 namespace {
 
 std::optional<LineLogger> gFileLogger;
 const LineLogger gStderrLogger(STDERR_FILENO);
-std::string gProgramName;
-int gArgc = 0;
-const char* const* gArgv = nullptr;
-
-// The value of runc's global option NAME ("--NAME VALUE" or "--NAME=VALUE"; runc also takes a
-// single dash), the last one given, or empty.
-std::string_view optionValue(std::string_view name) {
-  std::string_view value;
-  for (int i = 1; i < gArgc; ++i) {
-    std::string_view a = gArgv[i];
-    if (a == "--") break;  // the container's own arguments follow
-    if (a.starts_with("--")) {
-      a.remove_prefix(2);
-    } else if (a.starts_with("-")) {
-      a.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (a == name && i + 1 < gArgc) {
-      value = gArgv[++i];
-    } else if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
-      value = a.substr(name.size() + 1);
-    }
-  }
-  return value;
-}
-
-// A JSON string with quotes, backslashes and control characters escaped.
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Appends one error record to the runtime log file that the engine named, in runc's own forms:
-// a JSON object for "--log-format json", else a logfmt line.
-void writeRuntimeLog(const std::string& message) {
-  std::string path(optionValue("log"));
-  if (path.empty()) return;
-  std::string record;
-  if (optionValue("log-format") == "json") {
-    record = "{\"level\":\"error\",\"msg\":" + jsonString(message) + ",\"time\":\"" +
-             rfc3339(time(nullptr)) + "\"}\n";
-  } else {
-    record =
-        "time=\"" + rfc3339(time(nullptr)) + "\" level=error msg=" + jsonString(message) + "\n";
-  }
-  // O_NONBLOCK: the error exit never waits for a reader of a FIFO.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, record.data(), record.size());
-  (void)ignored;
-}
 
 }  // namespace
 
@@ -153,27 +87,6 @@ void setFileLogger(int fd) {
 }
 const LineLogger& stderrLogger() {
   return gStderrLogger;
-}
-
-void setProgramName(std::string_view argv0) {
-  gProgramName.assign(argv0);
-}
-const std::string& programName() {
-  return gProgramName;
-}
-void setCommandLine(int argc, const char* const* argv) {
-  gArgc = argc;
-  gArgv = argv;
-}
-
-void exitWithError(const Error& err, std::string_view context) {
-  // Appended, not formatted: an error may quote a value with a NUL in it, and the line logger
-  // escapes every byte of the message.
-  std::string record = std::string(context) + ": " + err.message();
-  if (const LineLogger* f = fileLogger()) f->print("ERROR: " + record + "\n");
-  stderrLogger().print("ERROR: " + gProgramName + ": " + record + "\n");
-  writeRuntimeLog(record);
-  _exit(1);
 }
 
 }  // namespace jcr

@@ -1,4 +1,4 @@
-// The two line loggers (the debug log and standard error) and the error exit.
+// The two line loggers: the debug log and standard error.
 //
 // Line form: "YYYY/MM/DD HH:MM:SS <message>" in local time, a line break added when
 // the message lacks one. Each line goes out in one write(2), so that runs sharing
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "core/base/result.hpp"
 
 namespace jcr {
 
@@ -36,14 +36,6 @@ void setFileLogger(int fd);
 // The process-wide standard-error logger.
 const LineLogger& stderrLogger();
 
-// Element 0 of the command line, named by the error exit's standard-error line.
-void setProgramName(std::string_view argv0);
-const std::string& programName();
-// The whole command line, kept for the error exit: when the engine gives runc a log file
-// ("--log FILE", "--log=FILE", with "--log-format json" or text), the error exit appends its
-// error there too, because containerd and Docker show a failed runtime's error only from that file.
-void setCommandLine(int argc, const char* const* argv);
-
 // Held while the local time is read. A fork in a threaded program holds it too, so that the child
 // never starts with the C library's time-zone lock taken by another thread.
 std::mutex& localTimeLock();
@@ -53,22 +45,5 @@ std::string rfc3339(time_t t);
 
 // The timestamp prefix of a line, "YYYY/MM/DD HH:MM:SS ", for the current local time.
 std::string lineTimestamp();
-
-// Writes "ERROR: <context>: <error>" to the debug log (when open) and
-// "ERROR: <program>: <context>: <error>" to standard error, appends a runc-style error record
-// "<context>: <error>" to the engine's runtime log file when the command line names one, then
-// ends the process with status 1.
-[[noreturn]] void exitWithError(const Error& err, std::string_view context);
-
-// exitOnError: returns at once when there is no error.
-inline void exitOnError(const Status& s, std::string_view context) {
-  if (!s.ok()) exitWithError(s.error(), context);
-}
-// The value of r, or the error exit.
-template <class T>
-T valueOrExit(Result<T>&& r, std::string_view context) {
-  if (!r.ok()) exitWithError(r.error(), context);
-  return std::move(r).value();
-}
 
 }  // namespace jcr

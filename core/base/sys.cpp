@@ -1,4 +1,4 @@
-#include "sys.hpp"
+#include "core/base/sys.hpp"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "quote.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@ struct Range {
   uint32_t lo, hi;
 };
 constexpr Range kPrintable[] = {
-#include "quote_printable.inc"
+#include "core/base/go_printable.inc"
 };
 
 bool printable(uint32_t cp) {

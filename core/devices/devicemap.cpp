@@ -1,11 +1,11 @@
-#include "devicemap.hpp"
+#include "core/devices/devicemap.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "logging.hpp"
-#include "quote.hpp"
-#include "render.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/text.hpp"
+#include "core/devices/render.hpp"
 
 namespace jcr {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "jtml.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "core/jtml/jtml.hpp"
 
 namespace jcr {
 

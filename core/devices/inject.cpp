@@ -1,4 +1,4 @@
-#include "inject.hpp"
+#include "core/devices/inject.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "logging.hpp"
-#include "quote.hpp"
-#include "selection.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/text.hpp"
+#include "core/devices/selection.hpp"
 
 namespace jcr {
 namespace {

@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "core/devices/render.hpp"
 
 // Every rendering is built by appending to one string: g++ 12 at -O3 reports a false -Wrestrict
 // (its bugs 105329 and 105651) for a literal prepended to a std::string temporary ("{" +

@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "jtml.hpp"
+#include "core/jtml/jtml.hpp"
 
 namespace jcr {
 

@@ -1,10 +1,10 @@
-#include "selection.hpp"
+#include "core/devices/selection.hpp"
 
 #include <array>
 #include <unordered_set>
 
-#include "devicemap.hpp"
-#include "quote.hpp"
+#include "core/base/text.hpp"
+#include "core/devices/devicemap.hpp"
 
 namespace jcr {
 namespace {

@@ -1,4 +1,4 @@
-#include "cdi.hpp"
+#include "core/host/cdi.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
-#include "inject.hpp"
-#include "selection.hpp"
-#include "session.hpp"
+#include "core/base/file.hpp"
+#include "core/devices/inject.hpp"
+#include "core/devices/selection.hpp"
+#include "core/host/session.hpp"
 
 namespace jcr::cdi {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "oci/model.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "core/oci/model.hpp"
 
 namespace jcr::cdi {
 

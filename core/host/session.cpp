@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "core/host/session.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
-#include "inject.hpp"
-#include "jtml.hpp"
-#include "logging.hpp"
-#include "oci/codec.hpp"
+#include "core/base/file.hpp"
+#include "core/base/logging.hpp"
+#include "core/devices/inject.hpp"
+#include "core/jtml/jtml.hpp"
+#include "core/oci/codec.hpp"
 
 namespace jcr::session {
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "devicemap.hpp"
-#include "oci/model.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "core/devices/devicemap.hpp"
+#include "core/oci/model.hpp"
 
 namespace jcr::session {
 

@@ -1,13 +1,13 @@
-#include "bindings.hpp"
+#include "core/jtml/bindings.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <span>
 
-#include "detail.hpp"
-#include "jtml_dl.hpp"
-#include "levellog.hpp"
+#include "core/jtml/detail.hpp"
+#include "core/jtml/jtml_dl.hpp"
+#include "core/jtml/levellog.hpp"
 
 namespace jtml {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jtml.hpp"
-#include "records.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "core/jtml/jtml.hpp"
+#include "core/jtml/records.hpp"
 
 namespace jtml {
 

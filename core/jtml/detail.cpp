@@ -1,8 +1,8 @@
-#include "detail.hpp"
+#include "core/jtml/detail.hpp"
 
 #include <cstdio>
 
-#include "quote.hpp"
+#include "core/base/text.hpp"
 
 namespace jtml::detail {
 namespace {

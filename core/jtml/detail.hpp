@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jtml.hpp"
+#include "core/jtml/jtml.hpp"
 
 namespace jtml::detail {
 

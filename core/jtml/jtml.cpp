@@ -1,8 +1,8 @@
-#include "jtml.hpp"
+#include "core/jtml/jtml.hpp"
 
-#include "bindings.hpp"
-#include "detail.hpp"
-#include "levellog.hpp"
+#include "core/jtml/bindings.hpp"
+#include "core/jtml/detail.hpp"
+#include "core/jtml/levellog.hpp"
 
 namespace jtml {
 namespace {

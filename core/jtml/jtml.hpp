@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "core/jtml/records.hpp"
 
 namespace jtml {
 

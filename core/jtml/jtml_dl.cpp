@@ -1,10 +1,10 @@
-#include "jtml_dl.hpp"
+#include "core/jtml/jtml_dl.hpp"
 
 #include <dlfcn.h>
 
 #include <string>
 
-#include "logging.hpp"
+#include "core/base/logging.hpp"
 
 namespace jtml {
 

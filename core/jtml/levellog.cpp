@@ -1,12 +1,12 @@
-#include "levellog.hpp"
+#include "core/jtml/levellog.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "detail.hpp"
-#include "logging.hpp"
-#include "quote.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/text.hpp"
+#include "core/jtml/detail.hpp"
 
 namespace jtml::levellog {
 namespace {

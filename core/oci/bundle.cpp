@@ -1,4 +1,4 @@
-#include "bundle.hpp"
+#include "core/oci/bundle.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,11 +12,9 @@
 #include <cstring>
 #include <utility>
 
-#include "inject.hpp"
-#include "logging.hpp"
-#include "oci/codec.hpp"
-#include "runc.hpp"
-#include "sys.hpp"
+#include "core/base/file.hpp"
+#include "core/base/sys.hpp"
+#include "core/oci/codec.hpp"
 
 namespace jcr {
 namespace {
@@ -32,23 +30,8 @@ std::optional<StepFailure> writeFailure(Error error) {
 }
 
 Error notRegular(const std::string& path, bool isLink, mode_t mode) {
-  const char* kind = "a socket";
-  switch (mode & S_IFMT) {
-    case S_IFDIR:
-      kind = "a directory";
-      break;
-    case S_IFIFO:
-      kind = "a FIFO";
-      break;
-    case S_IFCHR:
-      kind = "a character device";
-      break;
-    case S_IFBLK:
-      kind = "a block device";
-      break;
-  }
-  return Error::text("open " + path + ": " + (isLink ? "a symbolic link to " : "") + kind +
-                     ", not a regular file");
+  return Error::text("open " + path + ": " + (isLink ? "a symbolic link to " : "") +
+                     fileKind(mode) + ", not a regular file");
 }
 
 // Reads the whole file from its start. Room for the whole file is reserved at once: appending
@@ -117,46 +100,6 @@ std::optional<StepFailure> rewriteInPlaceInstead(const SpecFile& file, const std
 }
 
 }  // namespace
-
-Result<std::string> workingDirectory() {
-  struct stat dot;
-  if (::stat(".", &dot) != 0) return Error::withErrno("stat .", errno);
-  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
-    struct stat st;
-    if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
-      return std::string(pwd);
-    }
-  }
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return Error::withErrno("getwd", errno);
-  return std::string(buf);
-}
-
-Status readAll(int fd, std::string& out) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = sys::calls().read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno);
-    }
-    if (n == 0) return {};
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-Status writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = sys::calls().write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno);
-    }
-    if (n == 0) return Error::text("short write");
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 SpecText::SpecText(SpecText&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
@@ -268,46 +211,6 @@ std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_vie
   }
   if (failed) (void)sys::calls().unlink(tmp.c_str());
   return failed;
-}
-
-std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
-  const LineLogger* log = fileLogger();
-  std::string dir(bundleDirPath);
-  if (dir.empty()) {
-    Result<std::string> wd = workingDirectory();
-    if (!wd) return failure("get working directory", wd.error());
-    dir = std::move(wd).value();
-    if (log)
-      log->printf("Bundle dirrectory path is empty, using working directory: %s\n", dir.c_str());
-  }
-  std::string specPath = dir + "/config.json";
-  if (log) log->printf("Using bundle file: %s\n", specPath.c_str());
-
-  Result<SpecFile> file = openSpecFile(specPath);
-  if (!file) return failure("open OCI spec file", file.error());
-  Result<SpecText> original = readSpecText(*file);
-  if (!original) {
-    return failure("read OCI spec file",
-                   Error::text("read " + specPath + ": " + original.error().message()));
-  }
-  // The model refers to the text for its strings rather than copying them: a large config.json
-  // then costs little more than its mapping. The text stays until the new file is written (the
-  // in-place fallback encodes the whole text before it truncates the file).
-  Result<oci::Spec> spec = oci::decodeBorrowing(original->view());
-  if (!spec) return failure("unmarshal OCI spec file", spec.error());
-  if (Status s = addDevice(*spec); !s) return failure(std::string(kAddDeviceContext), s.error());
-  // The text goes straight into the new file, piece by piece: a large config.json is never held
-  // twice, as model and as text.
-  return replaceSpecFile(*file, dir, specPath,
-                         [&spec](const oci::TextSink& write) { return oci::encode(*spec, write); });
-}
-
-void createContainer(std::string_view bundleDirPath, std::span<const char* const> argv) {
-  if (std::optional<StepFailure> f = rewriteBundleSpec(bundleDirPath)) {
-    exitWithError(f->error, f->context);
-  }
-  if (const LineLogger* log = fileLogger()) log->print("Prestart hook added, executing runc");
-  execRunc(argv);
 }
 
 }  // namespace jcr

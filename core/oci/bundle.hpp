@@ -1,17 +1,16 @@
-// The create path: read the bundle's config.json, inject the devices, replace the file with the
-// new text, then hand over to runc.
+// The bundle's config.json as a file: opened without blocking, read through a mapping, and replaced
+// whole (or, where the bundle directory cannot be written, rewritten in place).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "oci/codec.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "core/oci/codec.hpp"
 
 namespace jcr {
 
@@ -20,15 +19,6 @@ struct StepFailure {
   std::string context;
   Error error;
 };
-
-// The working directory: $PWD when it is absolute and names the same directory as ".",
-// otherwise the kernel's answer.
-Result<std::string> workingDirectory();
-
-// Reads everything from the descriptor's position to the end of the file.
-Status readAll(int fd, std::string& out);
-// Writes all of text, continuing short writes; a write that transfers nothing is a failure.
-Status writeAll(int fd, std::string_view text);
 
 // config.json opened for reading and writing (close-on-exec), with its status.
 struct SpecFile {
@@ -92,14 +82,5 @@ using TextSource = std::function<Status(const oci::TextSink& write)>;
 // complete.
 std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
                                            std::string_view path, const TextSource& source);
-
-// Every step of the rewrite of <bundle>/config.json (the working directory when bundleDirPath is
-// empty), up to and including the replacement. Nothing on success.
-std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath);
-
-// The create path as the entry runs it: the rewrite, then the hand-off to runc; any failure ends
-// the process through the error exit.
-[[noreturn]] void createContainer(std::string_view bundleDirPath,
-                                  std::span<const char* const> argv);
 
 }  // namespace jcr

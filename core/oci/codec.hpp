@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "oci/model.hpp"
-#include "result.hpp"
+#include "core/base/result.hpp"
+#include "core/oci/model.hpp"
 
 namespace oci {
 

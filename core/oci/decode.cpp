@@ -32,9 +32,9 @@
 #include <map>
 #include <unordered_map>
 
-#include "oci/codec.hpp"
-#include "oci/members.hpp"
-#include "oci/text.hpp"
+#include "core/oci/codec.hpp"
+#include "core/oci/members.hpp"
+#include "core/oci/text.hpp"
 
 namespace oci {
 

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "oci/codec.hpp"
-#include "oci/members.hpp"
-#include "oci/text.hpp"
+#include "core/oci/codec.hpp"
+#include "core/oci/members.hpp"
+#include "core/oci/text.hpp"
 
 namespace oci {
 

@@ -3,8 +3,8 @@
 from the field table of the runtime-spec 1.1.0 types.
 
 Run by hand when the table changes; both outputs are checked in:
-    python3 src/oci/gen_model.py ../shared/oci-model-1.1.0.json src/oci
-    clang-format -i src/oci/model.hpp
+    python3 core/oci/gen_model.py          (reads core/oci/model-1.1.0.json, writes core/oci)
+    clang-format -i core/oci/model.hpp
 """
 import json
 import sys
@@ -50,8 +50,9 @@ def initializer(ctype):
 
 
 def main():
-    model = json.loads(Path(sys.argv[1]).read_text())
-    out = Path(sys.argv[2])
+    here = Path(__file__).resolve().parent
+    model = json.loads(Path(sys.argv[1] if len(sys.argv) > 1 else here / "model-1.1.0.json").read_text())
+    out = Path(sys.argv[2]) if len(sys.argv) > 2 else here
     types = {t["name"]: t for t in model["types"]}
 
     # Flatten embedded structs into the members of the embedding record, as the encoder sees them.
@@ -95,9 +96,9 @@ def main():
         "#include <optional>",
         "#include <vector>",
         "",
-        "#include \"oci/any.hpp\"",
-        "#include \"oci/str.hpp\"",
-        "#include \"oci/unknown.hpp\"",
+        "#include \"core/oci/any.hpp\"",
+        "#include \"core/oci/str.hpp\"",
+        "#include \"core/oci/unknown.hpp\"",
         "",
         "namespace oci {",
         "",

@@ -1,10 +1,10 @@
 // The member tables of every record of the model. Internal to the codec.
 #pragma once
 
-#include "oci/types.hpp"
+#include "core/oci/types.hpp"
 
 namespace oci::detail {
 
-#include "oci/members.inc"
+#include "core/oci/members.inc"
 
 }  // namespace oci::detail

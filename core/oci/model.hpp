@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "oci/any.hpp"
-#include "oci/str.hpp"
-#include "oci/unknown.hpp"
+#include "core/oci/any.hpp"
+#include "core/oci/str.hpp"
+#include "core/oci/unknown.hpp"
 
 namespace oci {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "oci/codec.hpp"
+#include "core/oci/codec.hpp"
 
 int main() {
   std::string text;

@@ -1,4 +1,4 @@
-#include "oci/text.hpp"
+#include "core/oci/text.hpp"
 
 #include <array>
 #include <charconv>

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "oci/model.hpp"
+#include "core/oci/model.hpp"
 
 namespace oci::detail {
 

@@ -1,8 +1,8 @@
 // containerd's config.toml. The file's `version` says where the CRI plugin keeps its runtimes:
 // version 2 (containerd 1.x, also read by 2.x) under "io.containerd.grpc.v1.cri", version 3
 // (containerd 2.x) under "io.containerd.cri.v1.runtime". A file without any setting gets version 2.
-#include "engines.hpp"
-#include "toml_edit.hpp"
+#include "ctk/engines/engines.hpp"
+#include "ctk/engines/toml_edit.hpp"
 
 namespace jcr::ctk::engines {
 namespace {

@@ -1,7 +1,7 @@
 // CRI-O's crio.conf, or a drop-in in crio.conf.d (read in name order after the main file): the
 // runtime in [crio.runtime.runtimes.NAME], the default in [crio.runtime] `default_runtime`.
-#include "engines.hpp"
-#include "toml_edit.hpp"
+#include "ctk/engines/engines.hpp"
+#include "ctk/engines/toml_edit.hpp"
 
 namespace jcr::ctk::engines {
 

@@ -2,7 +2,7 @@
 // their order, and the file keeps its indentation width.
 #include <nlohmann/json.hpp>
 
-#include "engines.hpp"
+#include "ctk/engines/engines.hpp"
 
 namespace jcr::ctk::engines {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "core/base/result.hpp"
 
 namespace jcr::ctk::engines {
 

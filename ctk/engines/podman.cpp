@@ -1,7 +1,7 @@
 // podman's containers.conf, or a drop-in in containers.conf.d (read after the main file, so its
 // settings win): the runtime in [engine.runtimes], the default in [engine] `runtime`.
-#include "engines.hpp"
-#include "toml_edit.hpp"
+#include "ctk/engines/engines.hpp"
+#include "ctk/engines/toml_edit.hpp"
 
 namespace jcr::ctk::engines {
 

@@ -1,4 +1,4 @@
-#include "toml_edit.hpp"
+#include "ctk/engines/toml_edit.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "core/base/logging.hpp"
+#include "shim/error_exit.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ class ErrorExit : public testing::Test {
           std::vector<const char*> argv;
           for (const std::string& a : args) argv.push_back(a.c_str());
           jcr::setProgramName(argv[0]);
-          jcr::setCommandLine(static_cast<int>(argv.size()), argv.data());
+          jcr::setCommandLine(argv);
           jcr::exitWithError(err, "addDevice error");
         },
         testing::ExitedWithCode(1), "ERROR: shim: addDevice error: ");

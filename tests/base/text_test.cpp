@@ -1,5 +1,5 @@
 // Quoting for log values and error renderings, and the escaping that keeps log lines whole.
-#include "quote.hpp"
+#include "core/base/text.hpp"
 
 #include <gtest/gtest.h>
 

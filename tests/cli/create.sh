@@ -20,9 +20,9 @@ runc spec --bundle "$W" # the indented config.json that runc writes
 BASE=$W/config.json
 
 # Two JX300 cards (library numbers 3 and 7) with two dies each: the end-to-end tests' host.
-cp "$(dirname "$0")/../e2e/two-cards.toml" "$W/jx300.toml"
+cp "$(dirname "$0")/../data/hosts/two-cards.toml" "$W/jx300.toml"
 # Two JT24 cards: the PCIe nodes belong to each die, never to the card.
-cp "$(dirname "$0")/../fixtures/hosts/two-jt24.toml" "$W/jt24.toml"
+cp "$(dirname "$0")/../data/hosts/two-jt24.toml" "$W/jt24.toml"
 
 # card NAMES...: the node names of a card's dies or of single dies, as the builders list them.
 jx_card0="jtpcie0 jtpcie_ver0 jtpcie_ctl0 jtacc0 dri/renderD128 jtvideo0 jtacc1 dri/renderD129 jtvideo1"

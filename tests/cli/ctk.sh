@@ -4,9 +4,9 @@
 # against what the shim's create really writes into config.json for the same value.
 #   ctk_cli.sh CTK SHIM FAKE_RUNC SIM_DIR VERSION
 set -uo pipefail
-source "$(dirname "$0")/e2e/lib.sh" # JCR_NODES: the simulated host's nodes
+source "$(dirname "$0")/../e2e/lib.sh" # JCR_NODES: the simulated host's nodes
 CLI_NODES="${JCR_NODES[*]}"
-source "$(dirname "$0")/cli/lib.sh"
+source "$(dirname "$0")/lib.sh"
 cli_enter "$@"
 umask 022
 CTK=$(realpath "$3") SHIM=$(realpath "$4") FAKE=$(realpath "$5") SIM=$(realpath "$6") VERSION=$7
@@ -18,8 +18,8 @@ debug_runtime = \"$W/debug.log\""
 
 # The end-to-end host with PCI bus ids, and a JT24 host whose PCIe nodes come from each die.
 sed -e '/^cardId = 3/a busId = "0000:3b:00.0"' -e '/^cardId = 7/a busId = "0000:af:00.0"' \
-  "$(dirname "$0")/e2e/two-cards.toml" >"$W/jx300.toml"
-cp "$(dirname "$0")/fixtures/hosts/two-jt24.toml" "$W/jt24.toml"
+  "$(dirname "$0")/../data/hosts/two-cards.toml" >"$W/jx300.toml"
+cp "$(dirname "$0")/../data/hosts/two-jt24.toml" "$W/jt24.toml"
 : >"$W/none.toml"
 
 # ctk INVENTORY ARG...: jentor-ctk on the simulated library with that inventory.

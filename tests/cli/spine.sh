@@ -1,12 +1,12 @@
 #!/bin/bash
 # The shim's spine as an engine runs it: settings, debug log, error exit, command-line scan and
 # the hand-off to runc (a recording stand-in first on PATH, or the real one).
-#   spine.sh SHIM FAKE_RUNC EXEC_ENV
+#   spine.sh SHIM FAKE_RUNC EXEC_ENV VERSION
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 cli_enter "$@"
 umask 022
-SHIM=$(realpath "$3") FAKE=$(realpath "$4") EXEC_ENV=$(realpath "$5")
+SHIM=$(realpath "$3") FAKE=$(realpath "$4") EXEC_ENV=$(realpath "$5") VERSION=$6
 BIN=$W/bin
 mkdir -p "$BIN" "$W/cwd"
 cp "$FAKE" "$BIN/runc"
@@ -74,7 +74,7 @@ expect_eq "argv: found path replaces element 0" "$(rd "$BIN/argv")" "$BIN/runc
 state
 x"
 expect_eq "working directory kept" "$(rd "$BIN/cwd")" "$W/cwd"
-expect_match "debug log lines" "$(rd "$LOG")" "$TS Jentor-continer-runtime Version: v0.4.1
+expect_match "debug log lines" "$(rd "$LOG")" "$TS Jentor-continer-runtime Version: v$VERSION
 $TS Running $SHIM
 $TS Command is not \"create\", executing runc doing nothing
 $TS Runc path: $BIN/runc"

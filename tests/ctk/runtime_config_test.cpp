@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "command.hpp"
-#include "engines/engines.hpp"
-#include "runtime_config.hpp"
-#include "runtime_config_diff.hpp"
-#include "runtime_config_file.hpp"
+#include "ctk/command.hpp"
+#include "ctk/engines/engines.hpp"
+#include "ctk/runtime_config.hpp"
+#include "ctk/runtime_config_diff.hpp"
+#include "ctk/runtime_config_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace jcr::ctk;

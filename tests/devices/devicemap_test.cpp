@@ -1,12 +1,12 @@
-#include "devicemap.hpp"
+#include "core/devices/devicemap.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fixtures/selection/simhost.hpp"
-#include "render.hpp"
+#include "core/devices/render.hpp"
+#include "tests/support/simhost.hpp"
 
 namespace jcr {
 namespace {
@@ -104,7 +104,7 @@ TEST(GetDeviceMap, JX300CardsBothScopes) {
 }
 
 // One JT24 card with two dies whose PCIe nodes come from each die's own PCI information.
-const std::string kJT24 = simhost::slurp(JCR_SOURCE_DIR "/tests/fixtures/hosts/one-jt24.toml");
+const std::string kJT24 = simhost::slurp(JCR_SOURCE_DIR "/tests/data/hosts/one-jt24.toml");
 
 TEST(GetDeviceMap, JT24CardCarriesAllDieNodes) {
   const std::string die0 = "3-0 JT24 3 0 [jtpcie0 jtpcie_ctl jtacc0 dri/renderD128 jtvideo0]";

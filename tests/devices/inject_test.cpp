@@ -1,4 +1,4 @@
-#include "inject.hpp"
+#include "core/devices/inject.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "core/base/logging.hpp"
 
 namespace {
 

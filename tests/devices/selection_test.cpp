@@ -1,4 +1,4 @@
-#include "selection.hpp"
+#include "core/devices/selection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/selection/simhost.hpp"
+#include "tests/support/simhost.hpp"
 
 namespace jcr {
 namespace {
@@ -140,7 +140,7 @@ TEST(ParseDevices, StrangeBytesAreIdentifiers) {
 
 // Node path lists, on the end-to-end tests' host: two cards (library numbers 3 and 7) of two dies
 // each.
-const std::string kTwoCards = simhost::slurp(JCR_SOURCE_DIR "/tests/e2e/two-cards.toml");
+const std::string kTwoCards = simhost::slurp(JCR_SOURCE_DIR "/tests/data/hosts/two-cards.toml");
 
 // The outcome of getPciePaths as text: the paths one a line, or "error: <text>".
 std::string paths(std::string_view value) {

@@ -8,7 +8,7 @@ set -uo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
-# The host's nodes grouped as the library describes them (tests/e2e/two-cards.toml).
+# The host's nodes grouped as the library describes them (tests/data/hosts/two-cards.toml).
 GROUPS_=("control node:$JCR_TOOLS"
   "card 0 (library card 3), PCIe:${JCR_PCIE0[*]}" "card 0, die 0 (id 0.0):${JCR_DIE00[*]}"
   "card 0, die 1 (id 0.1):${JCR_DIE01[*]}"
@@ -72,7 +72,7 @@ show() {
 }
 
 scenario() {
-  echo "Simulated host: 2 cards, 2 dies each (inventory: tests/e2e/two-cards.toml)."
+  echo "Simulated host: 2 cards, 2 dies each (inventory: tests/data/hosts/two-cards.toml)."
   echo "Identifiers are positions: card 0 is the library's card 3, card 1 its card 7."
   local v
   for v in "$@"; do show "$v"; done

@@ -18,7 +18,7 @@
 
 JCR_E2E=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 JCR_SRC=$(cd "$JCR_E2E/../.." && pwd)
-JCR_INVENTORY=$JCR_E2E/two-cards.toml
+JCR_INVENTORY=$JCR_SRC/tests/data/hosts/two-cards.toml
 
 # The simulated host's device nodes, PATH:TYPE:MAJOR:MINOR[:MODE]. The majors 120-126 have no
 # driver, so an allowed open answers ENXIO and a denied one EPERM (see probe.sh).

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "oci/codec.hpp"
+#include "core/oci/codec.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 //
 // The host cases need the host's device nodes: they run when the binary is started inside the
 // fake host (tests/cdi_fake_host.sh) and are skipped otherwise.
-#include "cdi.hpp"
+#include "core/host/cdi.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bundle.hpp"
-#include "session.hpp"
+#include "core/host/session.hpp"
+#include "shim/create.hpp"
 
 namespace {
 
@@ -290,13 +290,12 @@ TEST_P(CdiOnHost, EveryDeviceHoldsWhatTheCreateAdds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, CdiOnHost,
-    ::testing::Values(HostCase{"JX300",
-                               "tests/e2e/two-cards.toml",
-                               {"0", "0.0", "0.1", "1", "1.0", "1.1", "all"}},
-                      // The PCIe nodes of a JT24 card come from each die's own PCI information.
-                      HostCase{"JT24",
-                               "tests/fixtures/hosts/two-jt24.toml",
-                               {"0", "0.0", "0.1", "1", "1.0", "all"}}),
+    ::testing::Values(
+        HostCase{"JX300",
+                 "tests/data/hosts/two-cards.toml",
+                 {"0", "0.0", "0.1", "1", "1.0", "1.1", "all"}},
+        // The PCIe nodes of a JT24 card come from each die's own PCI information.
+        HostCase{"JT24", "tests/data/hosts/two-jt24.toml", {"0", "0.0", "0.1", "1", "1.0", "all"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

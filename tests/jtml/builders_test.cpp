@@ -1,8 +1,8 @@
 // Device records of JX300-family and JT24 cards, built from what the simulated library reports.
 #include <gtest/gtest.h>
 
-#include "jtml.hpp"
-#include "jtml_child.hpp"
+#include "core/jtml/jtml.hpp"
+#include "tests/support/jtml_child.hpp"
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST(JX300Builders, NoRecordIsBuiltForSlot16) {
 }
 
 // Two dies whose entries carry dieIndex 7 and 9; the card's own PCIe names must never appear.
-const std::string kJT24 = jtmltest::readFile(JCR_SOURCE_DIR "/tests/fixtures/hosts/one-jt24.toml");
+const std::string kJT24 = jtmltest::readFile(JCR_SOURCE_DIR "/tests/data/hosts/one-jt24.toml");
 
 TEST(JT24Builders, Records) {
   runCases({

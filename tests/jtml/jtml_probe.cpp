@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "detail.hpp"
-#include "jtml.hpp"
+#include "core/jtml/detail.hpp"
+#include "core/jtml/jtml.hpp"
 
 namespace {
 void say(const std::string& line) {

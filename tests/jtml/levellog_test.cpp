@@ -1,8 +1,8 @@
 // The levelled logger's line forms and the value renderings used in log lines.
 #include <gtest/gtest.h>
 
-#include "detail.hpp"
-#include "levellog.hpp"
+#include "core/jtml/detail.hpp"
+#include "core/jtml/levellog.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <string_view>
 
-#include "bindings.hpp"
-#include "jtml.hpp"
-#include "jtml_child.hpp"
-#include "jtml_dl.hpp"
+#include "core/jtml/bindings.hpp"
+#include "core/jtml/jtml.hpp"
+#include "core/jtml/jtml_dl.hpp"
+#include "tests/support/jtml_child.hpp"
 
 namespace {
 

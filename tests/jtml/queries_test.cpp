@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "bindings.hpp"
-#include "jtml.hpp"
-#include "jtml_child.hpp"
+#include "core/jtml/bindings.hpp"
+#include "core/jtml/jtml.hpp"
+#include "tests/support/jtml_child.hpp"
 
 namespace {
 

@@ -1,4 +1,6 @@
-#include "bundle.hpp"
+#include "core/oci/bundle.hpp"
+#include "core/base/file.hpp"
+#include "shim/create.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
-#include "oci/codec.hpp"
-#include "sys.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/sys.hpp"
+#include "core/oci/codec.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "oci/codec.hpp"
+#include "core/oci/codec.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "oci/codec.hpp"
+#include "core/oci/codec.hpp"
 
 namespace fs = std::filesystem;
 
@@ -156,8 +156,8 @@ const std::vector<Carried> kCarried = {
 };
 
 TEST(OciGolden, EveryCaseMatchesByteForByte) {
-  fs::path dir = fs::path(JCR_SHARED_DIR) / "oci-golden";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no reference cases at " << dir;
+  fs::path dir = fs::path(JCR_SOURCE_DIR) / "tests/data/oci-golden";
+  ASSERT_TRUE(fs::is_directory(dir)) << "the reference cases are missing: " << dir;
   int cases = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "oci/codec.hpp"
-#include "oci/str.hpp"
+#include "core/oci/codec.hpp"
+#include "core/oci/str.hpp"
 
 namespace {
 

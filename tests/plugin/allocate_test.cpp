@@ -6,8 +6,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "plugin_inventories.hpp"
-#include "plugin_kubelet.hpp"
+#include "tests/support/plugin_inventories.hpp"
+#include "tests/support/plugin_kubelet.hpp"
 
 namespace {
 

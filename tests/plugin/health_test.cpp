@@ -1,8 +1,8 @@
 // Health in the ListAndWatch stream: nodes leaving and coming back, a failing library.
 #include <gtest/gtest.h>
 
-#include "plugin_inventories.hpp"
-#include "plugin_kubelet.hpp"
+#include "tests/support/plugin_inventories.hpp"
+#include "tests/support/plugin_kubelet.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // with stable IDs and NUMA topology.
 #include <gtest/gtest.h>
 
-#include "plugin_inventories.hpp"
-#include "plugin_kubelet.hpp"
+#include "tests/support/plugin_inventories.hpp"
+#include "tests/support/plugin_kubelet.hpp"
 
 namespace {
 

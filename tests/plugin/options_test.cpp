@@ -1,7 +1,7 @@
 // The device plugin's command line: values, defaults and the errors that name the option.
 #include <gtest/gtest.h>
 
-#include "options.hpp"
+#include "plugin/options.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The plugin's life beside the kubelet: registration, refusals, kubelet restarts, SIGTERM.
 #include <gtest/gtest.h>
 
-#include "plugin_kubelet.hpp"
+#include "tests/support/plugin_kubelet.hpp"
 
 namespace {
 
 using namespace fakekubelet;
 
-const std::string kInventory = slurp(JCR_SOURCE_DIR "/tests/e2e/two-cards.toml");
+const std::string kInventory = slurp(JCR_SOURCE_DIR "/tests/data/hosts/two-cards.toml");
 
 class PluginLifecycle : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include "shim/args.hpp"
 
 #include <gtest/gtest.h>
 

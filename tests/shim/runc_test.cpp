@@ -1,4 +1,4 @@
-#include "runc.hpp"
+#include "shim/runc.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

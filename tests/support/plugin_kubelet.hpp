@@ -28,7 +28,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "api.grpc.pb.h"
+#include "plugin/api.grpc.pb.h"
 
 namespace fakekubelet {
 

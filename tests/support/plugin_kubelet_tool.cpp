@@ -8,7 +8,7 @@
 //   plugin_kubelet_tool SOCKETDIR ID...
 #include <iostream>
 
-#include "plugin_kubelet.hpp"
+#include "tests/support/plugin_kubelet.hpp"
 
 using namespace fakekubelet;
 
