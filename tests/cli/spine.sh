@@ -104,7 +104,10 @@ for cl in "create x --bundle" "run x -b" "--root /r create --bundle /d -b"; do
     "$TS ERROR: $SHIM: fail to get args: bundle option needs an argument"
 done
 # Every other command is handed over untouched, whatever follows the command word.
-for cl in "state x -b" "exec x ls --bundle" "--root create state x" "--log -b list"; do
+# So is a create or run that asks for help: runc prints it, nothing is read or written (and the
+# working directory is no bundle).
+for cl in "state x -b" "exec x ls --bundle" "--root create state x" "--log -b list" "create -h" \
+  "run x --help" "create --help -b" "-h create x"; do
   reset
   run PATH="$P" -- "$SHIM" $cl
   expect_eq "'$cl': handed to runc unchanged" "$RC/$(rd "$BIN/argv" | tail -n +2 | tr '\n' ' ')" \

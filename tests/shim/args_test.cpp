@@ -151,6 +151,21 @@ const Case kCases[] = {
      kHandOff,
      "state"},
     {"global option without its value", {"jcr", "--root"}, kHandOff},
+    // A help flag anywhere among runc's options: runc prints help and creates nothing.
+    {"create -h", {"jcr", "create", "-h"}, kHandOff, "create"},
+    {"run --help after the id", {"jcr", "run", "c1", "--help"}, kHandOff, "run"},
+    {"-help with a bundle", {"jcr", "create", "-help", "-b", "/b", "c1"}, kHandOff, "create", "/b"},
+    {"help before a bundle option without its value",
+     {"jcr", "create", "--help", "-b"},
+     kHandOff,
+     "create"},
+    {"global -h", {"jcr", "-h", "run", "c1"}, kHandOff, "run"},
+    {"-h=false asks for nothing", {"jcr", "create", "-h=false", "c1"}, kCreatePath, "create"},
+    {"console-socket value -h",
+     {"jcr", "create", "--console-socket", "-h", "c1"},
+     kCreatePath,
+     "create"},
+    {"-h after -- is the process's", {"jcr", "run", "c1", "--", "-h"}, kCreatePath, "run"},
     {"--bundle last", {"jcr", "create", "c1", "--bundle"}, kError},
     {"-b last on run", {"jcr", "--root", "/r", "run", "c1", "-b"}, kError},
     {"--bundle -b as last two", {"jcr", "create", "--bundle", "/d", "-b"}, kError},
@@ -169,6 +184,29 @@ TEST(GetArgs, CommandLines) {
     EXPECT_EQ(r->cmd, c.cmd);
     EXPECT_EQ(jcr::createsContainer(*r), c.road == kCreatePath);
     EXPECT_EQ(r->bundleDirPath, c.bundle);
+  }
+}
+
+// The error exit reads the engine's runtime log from runc's global options with the same grammar.
+TEST(GetArgs, GlobalOptionsForTheErrorExit) {
+  struct {
+    const char* name;
+    std::vector<const char*> argv;
+    std::string log, format;
+  } cases[] = {
+      {"both, separate values",
+       {"jcr", "--log", "/l", "--log-format", "json", "create"},
+       "/l",
+       "json"},
+      {"joined, one dash, last wins", {"jcr", "-log=/a", "--log=/b", "state", "x"}, "/b", ""},
+      {"after the command word: not runc's", {"jcr", "exec", "x", "--log", "/l"}, "", ""},
+      {"value missing", {"jcr", "--log"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jcr::GlobalOptions g = jcr::scanGlobalOptions(c.argv);
+    EXPECT_EQ(g.log, c.log);
+    EXPECT_EQ(g.logFormat, c.format);
   }
 }
 
