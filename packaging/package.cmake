@@ -1,6 +1,6 @@
 # The Debian package, made by CPack's DEB generator from the project's install() rules (every
 # room's, so whatever a room installs is packaged), plus what a Debian package needs beyond them:
-# man pages, the README, the copyright file and the changelog. The settings file is a conffile.
+# man pages, the README and docs/, the copyright file and the changelog. The settings file is a conffile.
 #   cmake --build BUILD --target package     (or packaging/build-deb.sh for a clean release build)
 include(GNUInstallDirs)
 set(_doc ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
@@ -19,18 +19,16 @@ foreach(src man/jentor-container-runtime.1 man/jentor-ctk.1 man/jentor-device-pl
 endforeach()
 add_custom_target(jcr_package_docs ALL DEPENDS ${_gz})
 
-if(TARGET jentor-ctk)
-  install(TARGETS jentor-ctk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-if(TARGET jentor-device-plugin)
-  install(FILES ${_gen}/jentor-device-plugin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+# OPTIONAL: an install after building the shim alone (ninja jentor-container-runtime) installs what
+# was built; the package's build builds everything.
 install(FILES ${_gen}/jentor-container-runtime.1.gz ${_gen}/jentor-ctk.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+              ${_gen}/jentor-device-plugin.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
 # A version without a Debian revision makes a native package, whose changelog is changelog.gz.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
-              ${_gen}/changelog.gz
         DESTINATION ${_doc})
+install(FILES ${_gen}/changelog.gz DESTINATION ${_doc} OPTIONAL)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${_doc}/docs FILES_MATCHING PATTERN "*.md")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 cpack -G DEB --config "$B/CPackConfig.cmake" -B "$T/out" >"$T/cpack.log" 2>&1 || {
   cat "$T/cpack.log"; echo "FAIL: cpack"; exit 1; }
-version=$(sed -n 's/^ *inline constexpr const char\* kVersionNumber = "\(.*\)";/\1/p' "$B/generated/version.hpp")
+version=$(sed -n 's/^ *inline constexpr const char\* kVersionNumber = "\(.*\)";/\1/p' "$B/generated/core/base/version.hpp")
 deb=$T/out/jentor-container-runtime_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { ls "$T/out"; echo "FAIL: no $deb"; exit 1; }
 
@@ -31,7 +31,8 @@ dpkg-deb -x "$deb" "$R"
 for f in usr/bin/jentor-container-runtime usr/bin/jentor-ctk \
          etc/jentor-container-runtime/jentor_config.toml \
          usr/share/man/man1/jentor-container-runtime.1.gz usr/share/man/man1/jentor-ctk.1.gz \
-         usr/share/doc/jentor-container-runtime/copyright usr/share/doc/jentor-container-runtime/README.md; do
+         usr/share/doc/jentor-container-runtime/copyright usr/share/doc/jentor-container-runtime/README.md \
+         usr/share/doc/jentor-container-runtime/docs/install.md; do
   [ -e "$R/$f" ] || fail "no /$f in the package"
 done
 command -v man >/dev/null && for m in "$R"/usr/share/man/man1/*.gz; do
