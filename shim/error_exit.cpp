@@ -61,6 +61,10 @@ void setProgramName(std::string_view argv0) {
   gProgramName.assign(argv0);
 }
 
+const std::string& programName() {
+  return gProgramName;
+}
+
 void setCommandLine(std::span<const char* const> argv) {
   gCommandLine = argv;
 }

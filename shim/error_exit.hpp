@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/base/result.hpp"
@@ -10,6 +11,7 @@ namespace jcr {
 
 // Element 0 of the command line, named by the error exit's standard-error line.
 void setProgramName(std::string_view argv0);
+const std::string& programName();
 // The whole command line, kept for the error exit: when the engine gives runc a log file
 // ("--log FILE", "--log=FILE", with "--log-format json" or text), the error exit appends its
 // error there too, because containerd and Docker show a failed runtime's error only from that file.

@@ -26,20 +26,37 @@ int main(int argc, char** argv) {
   jcr::setProgramName(cmdline[0]);
   jcr::setCommandLine(cmdline);
 
-  jcr::config cfg = jcr::valueOrExit(jcr::getConfig(), "fail to get config");
-  int logFd = jcr::valueOrExit(jcr::openDebugLog(cfg.debugFilePath), "fail to open debug log file");
-  jcr::setFileLogger(logFd);
-  const jcr::LineLogger& log = *jcr::fileLogger();
-  log.printf("Jentor-continer-runtime Version: %s\n", kVersion);
-  log.printf("Running %s\n", cmdline[0]);
+  // The command decides how much a failure to read the settings or open the debug log matters:
+  // a create needs its settings, while every other command (state, kill, delete) must reach runc
+  // whatever the settings file or the debug log are, or a running container could not be stopped.
+  jcr::Result<jcr::args> a = jcr::getArgs(cmdline);
+  const bool creates = !a.ok() || jcr::createsContainer(*a);
+  jcr::Result<jcr::config> cfg = jcr::getConfig();
+  if (!cfg) {
+    if (creates) jcr::exitWithError(cfg.error(), "fail to get config");
+    jcr::execRunc(cmdline);
+  }
+  // The debug log is diagnostics: when it cannot be opened (a rootless user, a log replaced by
+  // another owner's file), the command goes on without it; a create says so once.
+  if (jcr::Result<int> logFd = jcr::openDebugLog(cfg->debugFilePath)) {
+    jcr::setFileLogger(*logFd);
+  } else if (creates) {
+    jcr::stderrLogger().print("WARNING: " + jcr::programName() + ": fail to open debug log file: " +
+                              logFd.error().message() + "; going on without it");
+  }
+  if (const jcr::LineLogger* log = jcr::fileLogger()) {
+    log->printf("Jentor-continer-runtime Version: %s\n", kVersion);
+    log->printf("Running %s\n", cmdline[0]);
+  }
 
-  jcr::args a = jcr::valueOrExit(jcr::getArgs(cmdline), "fail to get args");
-  if (!jcr::createsContainer(a)) {
-    log.print("Command is not \"create\", executing runc doing nothing");
+  if (!a) jcr::exitWithError(a.error(), "fail to get args");
+  if (!creates) {
+    if (const jcr::LineLogger* log = jcr::fileLogger())
+      log->print("Command is not \"create\", executing runc doing nothing");
     jcr::execRunc(cmdline);
   }
   // The codec decodes on a thread of its own (for its stack); one heap for both threads keeps
   // that thread from opening a second malloc arena, which costs memory and page faults.
   mallopt(M_ARENA_MAX, 1);
-  jcr::createContainer(a.bundleDirPath, cmdline);
+  jcr::createContainer(a->bundleDirPath, cmdline);
 }

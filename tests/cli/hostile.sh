@@ -38,7 +38,12 @@ refused() {
   expect_eq "$1: message" "$(tail -n 1 <<<"$ERR" | cut -c21-)" "ERROR: $SHIM: $2"
 }
 
-# --- the settings file must be a regular file; it is read for every command ---
+# handed NAME: status 0 at once, runc started, nothing on standard error.
+handed() {
+  expect_eq "$1: status 0, runc started, stderr empty" "$RC/$(started)/$ERR" 0/yes/
+}
+
+# --- the settings file must be a regular file; a create needs it, other commands reach runc ---
 mkdir -p "${SETTINGS%/*}"
 mkdir -p "$W/set" && mkfifo "$W/set/fifo"
 for kind in FIFO directory link-to-FIFO link-to-zero; do
@@ -49,16 +54,18 @@ for kind in FIFO directory link-to-FIFO link-to-zero; do
     link-to-FIFO) ln -s "$W/set/fifo" "$SETTINGS"; what="a FIFO" ;;
     link-to-zero) ln -s /dev/zero "$SETTINGS"; what="a character device" ;;
   esac
-  for cmd in state create; do
-    bundle '"0"'
-    shim $cmd
-    refused "settings file $kind, $cmd" \
-      "fail to get config: read $SETTINGS: $what, but the settings file must be a regular file"
-  done
+  bundle '"0"'
+  shim create
+  refused "settings file $kind, create" \
+    "fail to get config: read $SETTINGS: $what, but the settings file must be a regular file"
+  bundle '"0"'
+  shim state
+  handed "settings file $kind, state"
 done
 rm -rf "$SETTINGS"
 
-# --- the debug log: a regular file or a character device; never a wait for a reader ---
+# --- the debug log: a regular file or a character device; never a wait for a reader; and never
+# a reason to stop a command: without it the command goes on, a create says so once ---
 mkfifo "$W/log.fifo"
 mkdir -p "$W/log.dir"
 for kind in FIFO directory; do
@@ -67,11 +74,15 @@ for kind in FIFO directory; do
       msg="open $W/log.fifo: No such device or address (a FIFO or socket that no process reads)" ;;
     directory) log_settings "$W/log.dir"; msg="open $W/log.dir: Is a directory" ;;
   esac
-  for cmd in state create; do
-    bundle '"0"'
-    shim $cmd
-    refused "debug log $kind, $cmd" "fail to open debug log file: $msg"
-  done
+  bundle '""'
+  shim create
+  expect_eq "debug log $kind, create: status 0, runc started, config.json rewritten" \
+    "$RC/$(started)/$(unchanged)" 0/yes/no
+  expect_eq "debug log $kind, create: one warning" "$(grep -v lookupSymbol <<<"$ERR" | cut -c21-)" \
+    "WARNING: $SHIM: fail to open debug log file: $msg; going on without it"
+  bundle '"0"'
+  shim state
+  handed "debug log $kind, state"
 done
 
 # --- node names from the library stay below /dev ---

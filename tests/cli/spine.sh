@@ -19,34 +19,44 @@ reset() { rm -f "$BIN"/{argv,environ,cwd,status} "$LOG"; }
 started() { [ -e "$BIN/argv" ] && echo yes || echo no; }
 
 # --- settings and the debug log ---
+# A create needs its settings; every other command reaches runc without them (a running container
+# must stay stoppable), silently.
 nosettings; reset
-for cmd in state create; do
-  run PATH="$P" -- "$SHIM" $cmd x
-  expect_eq "no settings file, $cmd: status 1" "$RC" 1
-  expect_match "no settings file, $cmd: one stderr line" "$ERR" \
-    "$TS ERROR: $SHIM: fail to get config: open $SETTINGS: No such file or directory"
-  expect_eq "no settings file, $cmd: runc not started" "$(started)" no
-done
+run PATH="$P" -- "$SHIM" create x
+expect_eq "no settings file, create: status 1" "$RC" 1
+expect_match "no settings file, create: one stderr line" "$ERR" \
+  "$TS ERROR: $SHIM: fail to get config: open $SETTINGS: No such file or directory"
+expect_eq "no settings file, create: runc not started" "$(started)" no
+reset
+run PATH="$P" -- "$SHIM" state x
+expect_eq "no settings file, state: handed to runc, silent" "$RC/$(started)/$ERR" 0/yes/
 
 settings '[jentor-container-runtime]
 debug_runtime = 3'
-run PATH="$P" -- "$SHIM" state x
+run PATH="$P" -- "$SHIM" create x
 expect_eq "non-string key: status 1" "$RC" 1
 expect_match "non-string key: message" "$ERR" \
   "$TS ERROR: $SHIM: fail to get config: jentor-container-runtime.debug_runtime must be a string"
 
 settings '[jentor-container-runtime'
-run PATH="$P" -- "$SHIM" state x
+run PATH="$P" -- "$SHIM" create x
 expect_eq "invalid TOML: status 1" "$RC" 1
 expect_match "invalid TOML: context" "$ERR" "$TS ERROR: $SHIM: fail to get config: .*line 1.*"
+reset
+run PATH="$P" -- "$SHIM" state x
+expect_eq "invalid TOML, state: handed to runc, silent" "$RC/$(started)/$ERR" 0/yes/
 
+# A debug log that cannot be opened: the command goes on; only a create says so.
 settings '[jentor-container-runtime]
 debug_runtime = ""'
+reset
 run PATH="$P" -- "$SHIM" state x
-expect_eq "empty log path: status 1" "$RC" 1
-expect_match "empty log path: message" "$ERR" \
-  "$TS ERROR: $SHIM: fail to open debug log file: open : No such file or directory"
-expect_eq "empty log path: runc not started" "$(started)" no
+expect_eq "empty log path, state: handed to runc, silent" "$RC/$(started)/$ERR" 0/yes/
+reset
+run PATH="$P" -- "$SHIM" create x
+expect_match "empty log path, create: a warning, then the create (no config.json here)" "$ERR" \
+  "$TS WARNING: $SHIM: fail to open debug log file: open : No such file or directory; going on without it
+$TS ERROR: $SHIM: open OCI spec file: open $W/cwd/config.json: No such file or directory"
 
 settings '[jentor-container-runtime]
 debug_runtime = "logs/rel.log"'
