@@ -1,6 +1,7 @@
 // containerd's config.toml. The file's `version` says where the CRI plugin keeps its runtimes:
 // version 2 (containerd 1.x, also read by 2.x) under "io.containerd.grpc.v1.cri", version 3
 // (containerd 2.x) under "io.containerd.cri.v1.runtime". A file without any setting gets version 2.
+// Every runtime containerd could run before an edit still runs after it, its default included.
 #include "ctk/engines/engines.hpp"
 #include "ctk/engines/toml_edit.hpp"
 
@@ -40,8 +41,16 @@ Result<std::string> configureContainerd(std::string_view text, const Registratio
     d->prependInteger("version", 2);
     cri = Path{"plugins", "io.containerd.grpc.v1.cri", "containerd"};
   }
+  // containerd's CRI plugin refuses to load when its default runtime has no table, and a file
+  // that lists any runtime replaces containerd's built-in list (which holds runc alone). So a file
+  // that names no table for runc while runc is, or was until now, the default gets runc's table
+  // as containerd's own default config has it; otherwise adding ours would stop every pod.
+  const Path def = join(*cri, {"default_runtime_name"});
+  const std::string previous = d->getString(def).value_or("runc");
+  if (previous == "runc" && r.name != "runc" && !d->has(join(*cri, {"runtimes", "runc"})))
+    d->setString(join(*cri, {"runtimes", "runc", "runtime_type"}), "io.containerd.runc.v2");
   const Path handler = join(*cri, {"runtimes", r.name});
-  if (r.setAsDefault) d->setString(join(*cri, {"default_runtime_name"}), r.name);
+  if (r.setAsDefault) d->setString(def, r.name);
   d->setString(join(handler, {"runtime_type"}), "io.containerd.runc.v2");
   d->setString(join(handler, {"options", "BinaryName"}), r.path);
   if (!d->changed()) return std::string(text);

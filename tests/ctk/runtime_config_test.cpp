@@ -75,7 +75,9 @@ const EngineCase kCases[] = {
     // containerd
     {"ContainerdMissingFileStartsVersion2", engines::configureContainerd, engines::removeContainerd,
      false, "",
-     "version = 2\n\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\n"
+     "version = 2\n\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+     "runtime_type = \"io.containerd.runc.v2\"\n\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\n"
      "runtime_type = \"io.containerd.runc.v2\"\n\n"
      "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\n"
      "BinaryName = \"/usr/bin/jentor-container-runtime\"\n",
@@ -124,11 +126,32 @@ const EngineCase kCases[] = {
      "default_runtime_name = 'runc'\n",
      "version = 3\n\n[plugins.'io.containerd.cri.v1.runtime'.containerd]\n"
      "default_runtime_name = 'runc'\n\n"
+     "[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.runc]\n"
+     "runtime_type = \"io.containerd.runc.v2\"\n\n"
      "[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.jentor]\n"
      "runtime_type = \"io.containerd.runc.v2\"\n\n"
      "[plugins.\"io.containerd.cri.v1.runtime\".containerd.runtimes.jentor.options]\n"
      "BinaryName = \"/usr/bin/jentor-container-runtime\"\n",
-     "", true},
+     "", false},
+    // Debian's stock file lists no runtime: containerd's built-in runc must stay listed beside
+    // ours, as the default, or the CRI plugin refuses to load.
+    {"ContainerdDebianStockFileKeepsRunc", engines::configureContainerd, engines::removeContainerd,
+     false,
+     "version = 2\n\n[plugins]\n  [plugins.\"io.containerd.grpc.v1.cri\"]\n"
+     "    [plugins.\"io.containerd.grpc.v1.cri\".cni]\n      bin_dir = \"/usr/lib/cni\"\n"
+     "      conf_dir = \"/etc/cni/net.d\"\n  [plugins.\"io.containerd.internal.v1.opt\"]\n"
+     "    path = \"/var/lib/containerd/opt\"\n",
+     "version = 2\n\n[plugins]\n  [plugins.\"io.containerd.grpc.v1.cri\"]\n"
+     "    [plugins.\"io.containerd.grpc.v1.cri\".cni]\n      bin_dir = \"/usr/lib/cni\"\n"
+     "      conf_dir = \"/etc/cni/net.d\"\n\n"
+     "    [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+     "      runtime_type = \"io.containerd.runc.v2\"\n\n"
+     "    [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\n"
+     "      runtime_type = \"io.containerd.runc.v2\"\n\n"
+     "    [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\n"
+     "      BinaryName = \"/usr/bin/jentor-container-runtime\"\n"
+     "  [plugins.\"io.containerd.internal.v1.opt\"]\n    path = \"/var/lib/containerd/opt\"\n",
+     "", false},
     {"ContainerdOldHandlerPathReplacedInPlace", engines::configureContainerd,
      engines::removeContainerd, false,
      "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\n"
@@ -140,7 +163,9 @@ const EngineCase kCases[] = {
      "runtime_type = \"io.containerd.runc.v2\"\n"
      "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\n"
      "BinaryName = \"/usr/bin/jentor-container-runtime\" # from source\n"
-     "SystemdCgroup = true\n",
+     "SystemdCgroup = true\n\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+     "runtime_type = \"io.containerd.runc.v2\"\n",
      "", false},
     {"ContainerdVersion1Refused", engines::configureContainerd, engines::removeContainerd, false,
      "[plugins.cri]\n  sandbox_image = \"pause\"\n", "", "version 1 layout", false},
