@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   // The text goes into the new file piece by piece, as the shim writes it: one stage.
   if (auto f = jcr::replaceSpecFile(
-          *file, bundle, path, [&spec](const oci::TextSink& w) { return oci::encode(*spec, w); })) {
+          *file, path, [&spec](const oci::TextSink& w) { return oci::encode(*spec, w); })) {
     fail("encode+write", f->error.message());
   }
   b = now();

@@ -1,8 +1,6 @@
 // jentor-ctk explain: what a create would add for a JENTOR_VISIBLE_DEVICES value, computed by the
 // create's own addDevice on a spec that holds the value (or on the bundle's config.json), with
 // nothing written and nothing started.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -37,13 +35,9 @@ struct Explanation {
 // The bundle's config.json, decoded as the create decodes it.
 Result<oci::Spec> bundleSpec(const std::string& dir) {
   std::string path = (dir.empty() ? std::string(".") : dir) + "/config.json";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::withErrno("open " + path, errno);
-  std::string text;
-  Status s = readAll(fd, text);
-  ::close(fd);
-  if (!s) return Error::text("read " + path + ": " + s.error().message());
-  Result<oci::Spec> spec = oci::decode(text);
+  Result<std::string> text = readRegularFile(path);
+  if (!text) return text.error();
+  Result<oci::Spec> spec = oci::decode(*text);
   if (!spec) return Error::text("unmarshal OCI spec file: " + spec.error().message());
   return spec;
 }

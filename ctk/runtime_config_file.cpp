@@ -1,10 +1,11 @@
 #include "ctk/runtime_config_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "core/base/file.hpp"
 
 namespace jcr::ctk {
 namespace {
@@ -28,41 +29,23 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes `text` to a new file beside `path` and renames it to `path`.
+// Writes `text` to a new file beside `path` with the given mode and owner, flushes it to the disk
+// and renames it to `path`.
 Status writeWhole(const std::string& path, std::string_view text, mode_t mode, uid_t uid,
                   gid_t gid) {
   const std::string dir = dirOf(path);
   if (Status s = makeDirs(dir); !s) return s;
-  std::string tmp = dir + "/." + path.substr(path.find_last_of('/') + 1) + ".jentor-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Error::withErrno("create a new file in " + dir, errno);
-  auto fail = [&](const std::string& what) {
-    Error e = Error::withErrno(what + " " + tmp, errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, mode & 07777) != 0) return fail("set the mode of");
-  if ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd, uid, gid) != 0)
-    return fail("set the owner of");
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("flush");
-  if (::close(fd) != 0) {
-    Error e = Error::withErrno("close " + tmp, errno);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::withErrno("rename " + tmp + " to " + path, errno);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return {};
+  NewFile how;
+  how.mode = mode;
+  how.uid = uid;
+  how.gid = gid;
+  how.sync = true;
+  bool notCreated = false;
+  Status done = replaceFile(
+      path, how, [text](int fd) { return writeAll(fd, text); }, &notCreated);
+  if (!done && notCreated)
+    return Error::withErrno("create a new file in " + dir, done.error().errnum());
+  return done;
 }
 
 }  // namespace
@@ -76,38 +59,17 @@ Result<ConfigFile> readConfigFile(const std::string& path) {
   f.path = path;
   f.uid = ::geteuid();
   f.gid = ::getegid();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return f;
-    return Error::withErrno("open " + path, errno);
-  }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    Error e = Error::withErrno("stat " + path, errno);
-    ::close(fd);
-    return e;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::text(path + " is not a regular file");
+  Result<std::string> text = readRegularFile(path, notRegularFile, &st);
+  if (!text) {
+    if (text.error().errnum() == ENOENT) return f;
+    return text.error();
   }
   f.exists = true;
+  f.text = std::move(text).value();
   f.mode = st.st_mode & 07777;
   f.uid = st.st_uid;
   f.gid = st.st_gid;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::withErrno("read " + path, errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    f.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return f;
 }
 

@@ -19,15 +19,17 @@ struct ConfigFile {
   gid_t gid = 0;
 };
 
-// Reads the file; a missing file is no error (exists=false).
+// Reads the file, which must be a regular file (or a link to one); a missing file is no error
+// (exists=false).
 Result<ConfigFile> readConfigFile(const std::string& path);
 
 // The name of the copy of the old file that replaceConfigFile and deleteConfigFile leave beside it.
 std::string backupPath(const std::string& path);
 
-// Writes `text` as the file's whole new content: into a new file in the same directory, with the
-// old file's mode and owner, renamed over the old one, so a reader sees the old or the new file and
-// never a part. The old file is first copied to backupPath(). Missing directories are created.
+// Writes `text` as the file's whole new content through replaceFile: into a new file in the same
+// directory, with the old file's mode and owner, flushed and renamed over the old one, so a reader
+// sees the old or the new file and never a part. The old file is first copied to backupPath().
+// Missing directories are created.
 Status replaceConfigFile(const ConfigFile& old, std::string_view text);
 
 // Deletes the file after copying it to backupPath().

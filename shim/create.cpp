@@ -65,7 +65,7 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
   if (Status s = addDevice(*spec); !s) return failure(std::string(kAddDeviceContext), s.error());
   // The text goes straight into the new file, piece by piece: a large config.json is never held
   // twice, as model and as text.
-  return replaceSpecFile(*file, dir, specPath,
+  return replaceSpecFile(*file, specPath,
                          [&spec](const oci::TextSink& write) { return oci::encode(*spec, write); });
 }
 

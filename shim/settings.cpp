@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/file.hpp"
+
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
@@ -15,57 +17,10 @@
 namespace jcr {
 namespace {
 
-// What a file of this mode is, for errors about files that are not what they should be.
-const char* fileKind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR:
-      return "a directory";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    case S_IFSOCK:
-      return "a socket";
-    default:
-      return "not a regular file";
-  }
-}
-
-// Reads a regular file whole. The open never waits (O_NONBLOCK: a FIFO without a writer would
-// block it) and anything but a regular file is refused before the first read.
-Result<std::string> readFile(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::withErrno("open " + p, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::withErrno("stat " + p, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::text("read " + p + ": " + fileKind(st.st_mode) +
-                       ", but the settings file must be a regular file");
-  }
-  std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::withErrno("read " + p, e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+// The settings file must be a regular file; a link to one is fine.
+Error notRegular(const std::string& path, bool /*isLink*/, mode_t mode) {
+  return Error::text("read " + path + ": " + fileKind(mode) +
+                     ", but the settings file must be a regular file");
 }
 
 // The table that `name` names at the top level; for an array of tables, its last table.
@@ -104,7 +59,7 @@ Result<std::string> lookupString(std::string_view tomlText, std::string_view sou
 }  // namespace
 
 Result<config> getConfig(std::string_view path) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = readRegularFile(std::string(path), notRegular);
   if (!text) return text.error();
   Result<std::string> debug = lookupString(*text, path, kDebugKeyPath, kDefaultDebugFilePath);
   if (!debug) return debug.error();

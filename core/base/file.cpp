@@ -1,12 +1,52 @@
 #include "core/base/file.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "core/base/sys.hpp"
 
 namespace jcr {
+namespace {
+
+constexpr const char* kLabel = "security.selinux";
+
+// Gives the new file the owner, mode and label asked for, then its content; flushes it if asked.
+Status fill(int fd, const std::string& tmp, const NewFile& how, const FileWriter& write) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return Error::withErrno("stat " + tmp, errno);
+  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+  const auto keep = [](auto want, auto have) { return want == decltype(want)(-1) || want == have; };
+  if (!(keep(how.uid, now.st_uid) && keep(how.gid, now.st_gid)) &&
+      sys::calls().fchown(fd, how.uid, how.gid) != 0) {
+    return Error::withErrno(
+        "chown " + tmp + " to " + std::to_string(how.uid) + ":" + std::to_string(how.gid), errno);
+  }
+  const mode_t mode = how.mode & 07777;
+  if (sys::calls().fchmod(fd, mode) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    return Error::withErrno("chmod " + tmp + " to " + octal, errno);
+  }
+  if (how.labelFrom >= 0) {
+    char label[4096];
+    ssize_t n = sys::calls().fgetxattr(how.labelFrom, kLabel, label, sizeof label);
+    if (n < 0 && errno != ENODATA && errno != ENOTSUP) {
+      return Error::withErrno(std::string("read the ") + kLabel + " label of " + how.labelName,
+                              errno);
+    }
+    if (n >= 0 && sys::calls().fsetxattr(fd, kLabel, label, static_cast<size_t>(n), 0) != 0) {
+      return Error::withErrno(std::string("set the ") + kLabel + " label of " + tmp, errno);
+    }
+  }
+  if (Status s = write(fd); !s) return Error::text("write " + tmp + ": " + s.error().message());
+  if (how.sync && sys::calls().fsync(fd) != 0) return Error::withErrno("fsync " + tmp, errno);
+  return {};
+}
+
+}  // namespace
 
 const char* fileKind(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -49,6 +89,70 @@ Status writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Error notRegularFile(const std::string& path, bool isLink, mode_t mode) {
+  return Error::text(path + " is not a regular file: it is " +
+                     (isLink ? "a symbolic link to " : "") + fileKind(mode));
+}
+
+Result<RegularFile> openRegularFile(const std::string& path, int flags,
+                                    NotRegularError notRegular) {
+  RegularFile f;
+  struct stat st;
+  f.isLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  // Checked before the open as well as after it: opening a device can have effects of its own.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return notRegular(path, f.isLink, st.st_mode);
+  }
+  f.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) return Error::withErrno("open " + path, errno);
+  if (::fstat(f.fd, &f.st) != 0) {
+    int err = errno;
+    ::close(f.fd);
+    return Error::withErrno("stat " + path, err);
+  }
+  if (!S_ISREG(f.st.st_mode)) {  // swapped between the check and the open
+    ::close(f.fd);
+    return notRegular(path, f.isLink, f.st.st_mode);
+  }
+  return f;
+}
+
+Result<std::string> readRegularFile(const std::string& path, NotRegularError notRegular,
+                                    struct stat* st) {
+  Result<RegularFile> f = openRegularFile(path, O_RDONLY, notRegular);
+  if (!f) return f.error();
+  std::string text;
+  // Room for the whole file at once: growing chunk by chunk would reserve up to twice its size.
+  if (f->st.st_size > 0) text.reserve(static_cast<size_t>(f->st.st_size));
+  Status s = readAll(f->fd, text);
+  ::close(f->fd);
+  if (!s) return Error::text("read " + path + ": " + s.error().message());
+  if (st != nullptr) *st = f->st;
+  return text;
+}
+
+Status replaceFile(const std::string& path, const NewFile& how, const FileWriter& write,
+                   bool* notCreated) {
+  if (notCreated != nullptr) *notCreated = false;
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string tmpl =
+      (slash == 0 ? std::string() : dir) + "/." + path.substr(slash + 1) + ".XXXXXX";
+  std::string tmp = tmpl;
+  int fd = sys::calls().mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (notCreated != nullptr) *notCreated = true;
+    return Error::withErrno("create " + tmpl, errno);
+  }
+  Status done = fill(fd, tmp, how, write);
+  if (::close(fd) != 0 && done) done = Error::withErrno("close " + tmp, errno);
+  if (done && sys::calls().rename(tmp.c_str(), path.c_str()) != 0) {
+    done = Error::withErrno("rename " + tmp + " to " + path, errno);
+  }
+  if (!done) (void)sys::calls().unlink(tmp.c_str());
+  return done;
 }
 
 }  // namespace jcr

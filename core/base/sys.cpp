@@ -9,8 +9,8 @@
 namespace jcr::sys {
 
 Calls& calls() {
-  static Calls table{::read,   ::write,     ::ftruncate, ::lseek,  ::mkostemp, ::fchown,
-                     ::fchmod, ::fgetxattr, ::fsetxattr, ::rename, ::unlink};
+  static Calls table{::read,   ::write,     ::ftruncate, ::lseek, ::mkostemp, ::fchown,
+                     ::fchmod, ::fgetxattr, ::fsetxattr, ::fsync, ::rename,   ::unlink};
   return table;
 }
 

@@ -1,6 +1,7 @@
-// A thin seam over the system calls whose failure the create path must survive. Production code
-// calls them through sys::calls(); a test copies the table, swaps single entries to make a call
-// fail, stop short or end the process, and installs the copy with ScopedCalls.
+// A thin seam over the system calls whose failure the create path and the file replacement must
+// survive. Production code calls them through sys::calls(); a test copies the table, swaps single
+// entries to make a call fail, stop short or end the process, and installs the copy with
+// ScopedCalls.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@ struct Calls {
   int (*fchmod)(int fd, mode_t mode);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
 };

@@ -144,27 +144,20 @@ Status writeSpec(const std::string& path, Format format) {
 }
 
 Status replaceFile(const std::string& path, std::string_view text) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  auto failed = [&](const char* step, const std::string& why) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::text("write " + path + ": " + step + " " + tmp + ": " + why +
-                       "; check that the file system has room and is writable");
-  };
-  if (fd < 0) {
-    int e = errno;
-    return Error::text("write " + path + ": create a new file beside it: " + std::strerror(e) +
+  NewFile how;
+  how.mode = 0644;
+  how.sync = true;
+  bool notCreated = false;
+  Status done = jcr::replaceFile(
+      path, how, [text](int fd) { return writeAll(fd, text); }, &notCreated);
+  if (done) return done;
+  if (notCreated) {
+    return Error::text("write " + path +
+                       ": create a new file beside it: " + std::strerror(done.error().errnum()) +
                        "; check that the directory exists and is writable");
   }
-  if (::fchmod(fd, 0644) != 0) return failed("chmod", std::strerror(errno));
-  if (Status s = writeAll(fd, text); !s) return failed("write", s.error().message());
-  if (::fsync(fd) != 0) return failed("fsync", std::strerror(errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return failed("close", std::strerror(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", std::strerror(errno));
-  return {};
+  return Error::text("write " + path + ": " + done.error().message() +
+                     "; check that the file system has room and is writable");
 }
 
 }  // namespace jcr::cdi

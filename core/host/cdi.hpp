@@ -54,7 +54,8 @@ Result<std::string> specText(Format format);
 // Writes specText whole to path (new file in the same directory, then rename), mode 0644.
 Status writeSpec(const std::string& path, Format format);
 
-// Writes text whole to path: a new file beside it, mode 0644, then renamed over path.
+// Writes text whole to path through jcr::replaceFile: a new file beside it, mode 0644, flushed,
+// then renamed over path.
 Status replaceFile(const std::string& path, std::string_view text);
 
 }  // namespace jcr::cdi

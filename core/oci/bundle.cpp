@@ -2,14 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "core/base/file.hpp"
@@ -18,8 +13,6 @@
 
 namespace jcr {
 namespace {
-
-constexpr const char* kLabel = "security.selinux";
 
 std::optional<StepFailure> failure(std::string context, Error error) {
   return StepFailure{std::move(context), std::move(error)};
@@ -42,47 +35,13 @@ Status readFromStart(int fd, off_t size, std::string& out) {
   return readAll(fd, out);
 }
 
-// Gives the new file the original's owner, mode and label, then the text.
-std::optional<StepFailure> fillReplacement(int out, const std::string& tmp, const SpecFile& file,
-                                           const TextSource& source) {
-  struct stat now;
-  if (::fstat(out, &now) != 0) return writeFailure(Error::withErrno("stat " + tmp, errno));
-  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-  if ((now.st_uid != file.st.st_uid || now.st_gid != file.st.st_gid) &&
-      sys::calls().fchown(out, file.st.st_uid, file.st.st_gid) != 0) {
-    return writeFailure(Error::withErrno("chown " + tmp + " to " + std::to_string(file.st.st_uid) +
-                                             ":" + std::to_string(file.st.st_gid),
-                                         errno));
-  }
-  mode_t mode = file.st.st_mode & 07777;
-  if (sys::calls().fchmod(out, mode) != 0) {
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-    return writeFailure(Error::withErrno("chmod " + tmp + " to " + octal, errno));
-  }
-  char label[4096];
-  ssize_t n = sys::calls().fgetxattr(file.fd, kLabel, label, sizeof label);
-  if (n < 0 && errno != ENODATA && errno != ENOTSUP) {
-    return writeFailure(
-        Error::withErrno(std::string("read the ") + kLabel + " label of config.json", errno));
-  }
-  if (n >= 0 && sys::calls().fsetxattr(out, kLabel, label, static_cast<size_t>(n), 0) != 0) {
-    return writeFailure(
-        Error::withErrno(std::string("set the ") + kLabel + " label of " + tmp, errno));
-  }
-  if (Status s = source([out](std::string_view piece) { return writeAll(out, piece); }); !s) {
-    return writeFailure(Error::text("write " + tmp + ": " + s.error().message()));
-  }
-  return std::nullopt;
-}
-
 // The bundle directory cannot be written to: the file is rewritten through its own handle.
+// `refused` is the failed create of the new file.
 std::optional<StepFailure> rewriteInPlaceInstead(const SpecFile& file, const std::string& path,
-                                                 const std::string& tmpl, int createErrno,
-                                                 const TextSource& source) {
+                                                 const Error& refused, const TextSource& source) {
   if (file.isLink) {
     return writeFailure(Error::text(
-        "create " + tmpl + ": " + std::strerror(createErrno) + "; " + path +
+        refused.message() + "; " + path +
         " is a symbolic link, so it can be neither replaced nor written through; check that the "
         "bundle directory is writable"));
   }
@@ -143,25 +102,7 @@ Result<SpecText> readSpecText(const SpecFile& file) {
 }
 
 Result<SpecFile> openSpecFile(const std::string& path) {
-  SpecFile f;
-  struct stat st;
-  f.isLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  // Checked before the open as well as after it: opening a device can have effects of its own.
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return notRegular(path, f.isLink, st.st_mode);
-  }
-  f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f.fd < 0) return Error::withErrno("open " + path, errno);
-  if (::fstat(f.fd, &f.st) != 0) {
-    int err = errno;
-    ::close(f.fd);
-    return Error::withErrno("stat " + path, err);
-  }
-  if (!S_ISREG(f.st.st_mode)) {  // swapped between the check and the open
-    ::close(f.fd);
-    return notRegular(path, f.isLink, f.st.st_mode);
-  }
-  return f;
+  return openRegularFile(path, O_RDWR, notRegular);
 }
 
 std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::string_view original,
@@ -185,32 +126,32 @@ std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::st
   return failed;
 }
 
-std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
-                                           std::string_view path, std::string_view text) {
-  return replaceSpecFile(file, dirPath, path,
-                         [text](const oci::TextSink& write) { return write(text); });
+std::optional<StepFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
+                                           std::string_view text) {
+  return replaceSpecFile(file, path, [text](const oci::TextSink& write) { return write(text); });
 }
 
-std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
-                                           std::string_view path, const TextSource& source) {
-  const std::string p(path);
-  const std::string tmpl = std::string(dirPath) + "/.config.json.XXXXXX";
-  std::string tmp = tmpl;
-  int out = sys::calls().mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) {
-    int err = errno;
-    if (err == EACCES || err == EPERM || err == EROFS) {
-      return rewriteInPlaceInstead(file, p, tmpl, err, source);
-    }
-    return writeFailure(Error::withErrno("create " + tmpl, err));
+std::optional<StepFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
+                                           const TextSource& source) {
+  NewFile like;
+  like.mode = file.st.st_mode;
+  like.uid = file.st.st_uid;
+  like.gid = file.st.st_gid;
+  like.labelFrom = file.fd;
+  like.labelName = "config.json";
+  bool notCreated = false;
+  Status done = replaceFile(
+      path, like,
+      [&source](int fd) {
+        return source([fd](std::string_view piece) { return writeAll(fd, piece); });
+      },
+      &notCreated);
+  if (done) return std::nullopt;
+  const int err = done.error().errnum();
+  if (notCreated && (err == EACCES || err == EPERM || err == EROFS)) {
+    return rewriteInPlaceInstead(file, path, done.error(), source);
   }
-  std::optional<StepFailure> failed = fillReplacement(out, tmp, file, source);
-  if (::close(out) != 0 && !failed) failed = writeFailure(Error::withErrno("close " + tmp, errno));
-  if (!failed && sys::calls().rename(tmp.c_str(), p.c_str()) != 0) {
-    failed = writeFailure(Error::withErrno("rename " + tmp + " to " + p, errno));
-  }
-  if (failed) (void)sys::calls().unlink(tmp.c_str());
-  return failed;
+  return writeFailure(done.error());
 }
 
 }  // namespace jcr

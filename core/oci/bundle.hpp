@@ -2,13 +2,12 @@
 // whole (or, where the bundle directory cannot be written, rewritten in place).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/file.hpp"
 #include "core/base/result.hpp"
 #include "core/oci/codec.hpp"
 
@@ -21,15 +20,10 @@ struct StepFailure {
 };
 
 // config.json opened for reading and writing (close-on-exec), with its status.
-struct SpecFile {
-  int fd = -1;
-  struct stat st {};    // of the file the name leads to
-  bool isLink = false;  // the name itself is a symbolic link
-};
+using SpecFile = RegularFile;
 
-// Opens the file at path, which must be (or lead through symbolic links to) a regular file.
-// Anything else is refused before it is opened, so a FIFO or a device never blocks or feeds the
-// read; the error names the path and what it is.
+// Opens the file at path as openRegularFile does; what is not a regular file is refused with
+// "open <path>: [a symbolic link to ]a FIFO, not a regular file" and the like.
 Result<SpecFile> openSpecFile(const std::string& path);
 
 // The text of an opened config.json from its start: a read-only mapping of the file, or, when the
@@ -64,14 +58,12 @@ Result<SpecText> readSpecText(const SpecFile& file);
 std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::string_view original,
                                           std::string_view text);
 
-// Replaces the opened file at path with text: a new file ".config.json.<random>" in dirPath
-// (exclusive create, the original's owner, mode and security.selinux label) renamed over path, so
-// that at every moment path holds the old text or the new one, whole. A symbolic link at path is
-// replaced, its target never written. On failure the new file is removed and the original is
-// untouched. Only when dirPath cannot be written to is the original rewritten in place
-// (rewriteInPlace, the original bytes read again from the file).
-std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
-                                           std::string_view path, std::string_view text);
+// Replaces the opened file at path with text through replaceFile: a new file
+// ".config.json.<random>" beside it with the original's owner, mode and security.selinux label,
+// renamed over path. Only when the directory cannot be written to is the original rewritten in
+// place (rewriteInPlace, the original bytes read again from the file).
+std::optional<StepFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
+                                           std::string_view text);
 
 // Produces the new text in pieces, each handed to the given writer (oci::encode's sink form);
 // returns the writer's first failure.
@@ -80,7 +72,7 @@ using TextSource = std::function<Status(const oci::TextSink& write)>;
 // As above, with the text produced piece by piece straight into the new file, so that it is never
 // held whole. The in-place fallback collects it first: it must not truncate before the text is
 // complete.
-std::optional<StepFailure> replaceSpecFile(const SpecFile& file, std::string_view dirPath,
-                                           std::string_view path, const TextSource& source);
+std::optional<StepFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
+                                           const TextSource& source);
 
 }  // namespace jcr

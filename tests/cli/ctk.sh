@@ -206,4 +206,16 @@ expect_eq "explain of a value whose node is missing fails with the create's erro
 ctk jx300 cdi generate --output "$F"
 expect_match "cdi generate names the missing node and keeps the old spec" "$RC $ERR $(cat "$F" | head -c 1)" \
   "1 jentor-ctk cdi generate: identifier 1: addDevice error: failed to add /dev/jtvideo3 to spec : .*0x2.*; .*list.* \{"
+
+# --- files that must be regular: a FIFO or a device is refused at once, never waited on or read
+# (timeout ends a run that would wait for ever) ---
+mkdir -p "$W/fifo-bundle" && mkfifo "$W/fifo-bundle/config.json" "$W/daemon.fifo"
+run -- timeout 10 "$CTK" explain --bundle "$W/fifo-bundle"
+expect_eq "explain --bundle refuses a config.json that is a FIFO" "$RC|$OUT|$ERR" \
+  "1||jentor-ctk explain: $W/fifo-bundle/config.json is not a regular file: it is a FIFO"
+for config in "$W/daemon.fifo|a FIFO" "/dev/zero|a character device"; do
+  run -- timeout 10 "$CTK" runtime configure --engine docker --config "${config%|*}"
+  expect_eq "runtime configure refuses --config ${config%|*}" "$RC|$OUT|$ERR" \
+    "1||jentor-ctk runtime configure: ${config%|*} is not a regular file: it is ${config#*|}"
+done
 cli_done

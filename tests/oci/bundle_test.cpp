@@ -396,7 +396,7 @@ TEST(ReplaceSpecFile, NewFileWithTheOriginalsOwnerModeAndLabel) {
   const std::string text = "{\"ociVersion\":\"1.1.0\",\"hostname\":\"new\"}";
   jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(o.path);
   ASSERT_TRUE(f.ok()) << f.error().message();
-  std::optional<jcr::StepFailure> failed = jcr::replaceSpecFile(*f, dir.path(), o.path, text);
+  std::optional<jcr::StepFailure> failed = jcr::replaceSpecFile(*f, o.path, text);
   close(f->fd);
   ASSERT_FALSE(failed.has_value()) << failed->context << ": " << failed->error.message();
   EXPECT_EQ(slurp(o.path), text);
@@ -462,7 +462,7 @@ TEST(ReplaceSpecFile, FailuresRemoveTheNewFileAndLeaveTheOriginal) {
     std::optional<jcr::StepFailure> failed;
     {
       jcr::sys::ScopedCalls seam(Faults::table());
-      failed = jcr::replaceSpecFile(*f, dir.path(), o.path, "{\"ociVersion\":\"1.1.0\"}");
+      failed = jcr::replaceSpecFile(*f, o.path, "{\"ociVersion\":\"1.1.0\"}");
     }
     close(f->fd);
     ASSERT_TRUE(failed.has_value());
@@ -488,7 +488,7 @@ TEST(ReplaceSpecFile, LinkIsReplacedItsTargetNeverWritten) {
   ASSERT_EQ(symlink("elsewhere/target.json", path.c_str()), 0);
   jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(path);
   ASSERT_TRUE(f.ok()) << f.error().message();
-  std::optional<jcr::StepFailure> failed = jcr::replaceSpecFile(*f, dir.path(), path, "{}");
+  std::optional<jcr::StepFailure> failed = jcr::replaceSpecFile(*f, path, "{}");
   close(f->fd);
   ASSERT_FALSE(failed.has_value()) << failed->error.message();
   struct stat st;
@@ -520,7 +520,7 @@ TEST(ReplaceSpecFile, UnwritableDirectoryRewritesInPlaceButNeverThroughALink) {
       std::optional<jcr::StepFailure> failed;
       {
         jcr::sys::ScopedCalls seam(Faults::table());
-        failed = jcr::replaceSpecFile(*f, dir.path(), path, text);
+        failed = jcr::replaceSpecFile(*f, path, text);
       }
       close(f->fd);
       EXPECT_EQ(inode(path), before);
@@ -566,6 +566,7 @@ struct Killer {
     c.fsetxattr = [](int fd, const char* n, const void* v, size_t s, int fl) {
       return tick(), ::fsetxattr(fd, n, v, s, fl);
     };
+    c.fsync = [](int fd) { return tick(), ::fsync(fd); };
     c.rename = [](const char* a, const char* b) { return tick(), ::rename(a, b); };
     c.unlink = [](const char* p) { return tick(), ::unlink(p); };
     return c;

@@ -1,0 +1,337 @@
+#include "core/base/file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/sys.hpp"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/jcr-file-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Every kind of file a name can lead to; only a regular file is read, and nothing blocks: the
+// alarm ends a test that would wait on a FIFO or read a device without end.
+TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverWaits) {
+  TempDir dir;
+  const std::string d = dir.path();
+  std::string text(70000, 'x');  // more than one read's worth
+  text += "end\n";
+  dir.write("file", text);
+  dir.write("empty", "");
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((d + "/dir").c_str(), 0755), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock", d.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const char* target : {"file", "fifo", "/dev/zero", "missing"}) {
+    std::string link = d + "/link-" + (target[0] == '/' ? "zero" : target);
+    ASSERT_EQ(symlink(target, link.c_str()), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // the text read, or the error
+    bool ok = false;
+  } cases[] = {
+      {"regular file", d + "/file", text, true},
+      {"empty file", d + "/empty", "", true},
+      {"link to a regular file", d + "/link-file", text, true},
+      {"FIFO without a writer", d + "/fifo", d + "/fifo is not a regular file: it is a FIFO"},
+      {"link to a FIFO", d + "/link-fifo",
+       d + "/link-fifo is not a regular file: it is a symbolic link to a FIFO"},
+      {"null device", "/dev/null", "/dev/null is not a regular file: it is a character device"},
+      {"link to an endless device", d + "/link-zero",
+       d + "/link-zero is not a regular file: it is a symbolic link to a character device"},
+      {"directory", d + "/dir", d + "/dir is not a regular file: it is a directory"},
+      {"socket", d + "/sock", d + "/sock is not a regular file: it is a socket"},
+      {"missing file", d + "/missing", "open " + d + "/missing: No such file or directory"},
+      {"dangling link", d + "/link-missing",
+       "open " + d + "/link-missing: No such file or directory"},
+  };
+  alarm(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    jcr::Result<std::string> r = jcr::readRegularFile(c.path, jcr::notRegularFile, &st);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "read" : r.error().message());
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want);
+    if (c.ok) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, static_cast<off_t>(c.want.size()));
+    }
+  }
+  alarm(0);
+  close(sock);
+}
+
+// The caller's own error text for what is not a regular file, told whether the name is a link.
+TEST(ReadRegularFile, CallersOwnRefusal) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("fifo", (dir.path() + "/link").c_str()), 0);
+  auto mine = [](const std::string& path, bool isLink, mode_t mode) {
+    return jcr::Error::text(path + (isLink ? " link " : " ") + jcr::fileKind(mode));
+  };
+  jcr::Result<std::string> r = jcr::readRegularFile(dir.path() + "/link", mine);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), dir.path() + "/link link a FIFO");
+}
+
+// Reads go through the system-call seam: an interrupted read is retried, a failed one named.
+TEST(ReadRegularFile, ReadsThroughTheSeam) {
+  TempDir dir;
+  std::string path = dir.write("file", "hello, world\n");
+  static int calls, failWith;
+  calls = 0;
+  jcr::sys::Calls c = jcr::sys::calls();
+  c.read = [](int fd, void* buf, size_t n) -> ssize_t {
+    if (++calls == 1) return errno = EINTR, -1;
+    if (failWith != 0) return errno = failWith, -1;
+    return ::read(fd, buf, std::min<size_t>(n, 3));
+  };
+  jcr::sys::ScopedCalls seam(c);
+  failWith = 0;
+  jcr::Result<std::string> r = jcr::readRegularFile(path);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "hello, world\n");
+  EXPECT_GT(calls, 5);
+  calls = 0;
+  failWith = EIO;
+  r = jcr::readRegularFile(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read " + path + ": Input/output error");
+}
+
+jcr::FileWriter text(std::string_view t) {
+  return [t](int fd) { return jcr::writeAll(fd, t); };
+}
+
+TEST(ReplaceFile, NewFileWithTheGivenModeAndOwner) {
+  TempDir dir;
+  std::string path = dir.write("f", std::string(5000, 'o'), 0600);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const bool root = geteuid() == 0;
+  jcr::NewFile how;
+  how.mode = 02640;  // set-group-ID too: the owner is set first, which would clear it
+  if (root) how.uid = 1234, how.gid = 5678;
+  mode_t mask = umask(077);
+  jcr::Status s = jcr::replaceFile(path, how, text("new\n"));
+  umask(mask);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(slurp(path), "new\n") << "whole, no tail of the longer old text";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before.st_ino) << "a new file, renamed over the old";
+  EXPECT_EQ(st.st_mode & 07777, 02640u);
+  EXPECT_EQ(st.st_uid, root ? 1234u : geteuid());
+  EXPECT_EQ(st.st_gid, root ? 5678u : getegid());
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f"});
+
+  // A file that did not exist; the defaults: mode 0644 whatever the umask, the creator's owner.
+  std::string fresh = dir.path() + "/fresh";
+  mask = umask(077);
+  s = jcr::replaceFile(fresh, jcr::NewFile{}, text("x"));
+  umask(mask);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(slurp(fresh), "x");
+  if (!root) GTEST_SKIP() << "the owner was not changed (needs root)";
+}
+
+// Fault injection through the seam: each call fails with the given error number when it is not 0.
+struct Faults {
+  static inline int mkostempErr, fchownErr, fchmodErr, writeErr, fsyncErr, renameErr, fsyncCalls;
+  static inline std::string lastTemp;
+  static void reset() {
+    mkostempErr = fchownErr = fchmodErr = writeErr = fsyncErr = renameErr = fsyncCalls = 0;
+    lastTemp.clear();
+  }
+  static jcr::sys::Calls table() {
+    jcr::sys::Calls c = jcr::sys::calls();
+    c.mkostemp = [](char* t, int flags) {
+      if (mkostempErr) return errno = mkostempErr, -1;
+      int fd = ::mkostemp(t, flags);
+      lastTemp = t;
+      return fd;
+    };
+    // Pretends to succeed otherwise: the test need not be root to give the file another owner.
+    c.fchown = [](int, uid_t, gid_t) { return fchownErr ? (errno = fchownErr, -1) : 0; };
+    c.fchmod = [](int fd, mode_t m) {
+      return fchmodErr ? (errno = fchmodErr, -1) : ::fchmod(fd, m);
+    };
+    c.write = [](int fd, const void* b, size_t n) -> ssize_t {
+      if (writeErr) return errno = writeErr, -1;
+      return ::write(fd, b, std::min<size_t>(n, 2));  // short writes all along
+    };
+    c.fsync = [](int fd) {
+      ++fsyncCalls;
+      return fsyncErr ? (errno = fsyncErr, -1) : ::fsync(fd);
+    };
+    c.rename = [](const char* a, const char* b) {
+      return renameErr ? (errno = renameErr, -1) : ::rename(a, b);
+    };
+    return c;
+  }
+};
+
+// Whatever step fails, the old file stays as it was and no new file is left beside it; the error
+// names the step and the new file.
+TEST(ReplaceFile, AnyFailureLeavesTheOldFileAndNoNewOne) {
+  struct Case {
+    const char* name;
+    void (*arrange)();
+    const char* reason;  // TMP: the new file's name (its template when none was made); PATH
+    bool notCreated = false;
+    const char* writerError = nullptr;  // the writer fails with this instead of writing
+  } cases[] = {
+      {"directory full", [] { Faults::mkostempErr = ENOSPC; },
+       "create TMP: No space left on device", true},
+      {"directory read-only", [] { Faults::mkostempErr = EROFS; },
+       "create TMP: Read-only file system", true},
+      {"owner cannot be set", [] { Faults::fchownErr = EPERM; },
+       "chown TMP to UID:GID: Operation not permitted"},
+      {"mode cannot be set", [] { Faults::fchmodErr = EIO; },
+       "chmod TMP to 0640: Input/output error"},
+      {"disk full", [] { Faults::writeErr = ENOSPC; }, "write TMP: No space left on device"},
+      {"the writer fails", [] {}, "write TMP: encoding failed", false, "encoding failed"},
+      {"flush fails", [] { Faults::fsyncErr = EIO; }, "fsync TMP: Input/output error"},
+      {"rename fails", [] { Faults::renameErr = EXDEV; },
+       "rename TMP to PATH: Invalid cross-device link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string old = "old text\n";
+    std::string path = dir.write("f.conf", old);
+    jcr::NewFile how;
+    how.mode = 0640;
+    how.uid = geteuid() + 1;  // some other owner, so that the owner is set
+    how.gid = getegid();
+    how.sync = true;
+    const char* writerError = c.writerError;
+    Faults::reset();
+    c.arrange();
+    bool notCreated = !c.notCreated;
+    jcr::Status s;
+    {
+      jcr::sys::ScopedCalls seam(Faults::table());
+      s = jcr::replaceFile(
+          path, how,
+          [writerError](int fd) -> jcr::Status {
+            if (writerError) return jcr::Error::text(writerError);
+            return jcr::writeAll(fd, "new text\n");
+          },
+          &notCreated);
+    }
+    ASSERT_FALSE(s.ok());
+    std::string want = c.reason;
+    auto put = [&want](const std::string& from, const std::string& to) {
+      if (size_t p = want.find(from); p != std::string::npos) want.replace(p, from.size(), to);
+    };
+    put("TMP", Faults::lastTemp.empty() ? dir.path() + "/.f.conf.XXXXXX" : Faults::lastTemp);
+    put("PATH", path);
+    put("UID", std::to_string(how.uid));
+    put("GID", std::to_string(how.gid));
+    EXPECT_EQ(s.error().message(), want);
+    EXPECT_EQ(notCreated, c.notCreated);
+    if (c.notCreated) {
+      EXPECT_EQ(s.error().errnum(), Faults::mkostempErr);
+    }
+    EXPECT_EQ(slurp(path), old);
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f.conf"}) << "no new file left";
+  }
+}
+
+// The new file is flushed to the disk only when the caller asks.
+TEST(ReplaceFile, FlushesOnlyWhenAsked) {
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync" : "no sync");
+    TempDir dir;
+    std::string path = dir.path() + "/f";
+    jcr::NewFile how;
+    how.sync = sync;
+    Faults::reset();
+    jcr::Status s;
+    {
+      jcr::sys::ScopedCalls seam(Faults::table());
+      s = jcr::replaceFile(path, how, text("abc"));
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(Faults::fsyncCalls, sync ? 1 : 0);
+    EXPECT_EQ(slurp(path), "abc");
+  }
+}
+
+// A symbolic link at the path is replaced by the new file; what it leads to is never written.
+TEST(ReplaceFile, ReplacesALinkNotItsTarget) {
+  TempDir dir;
+  std::string target = dir.write("target", "target text");
+  std::string path = dir.path() + "/link";
+  ASSERT_EQ(symlink("target", path.c_str()), 0);
+  jcr::Status s = jcr::replaceFile(path, jcr::NewFile{}, text("new"));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(slurp(target), "target text");
+}
+
+}  // namespace
