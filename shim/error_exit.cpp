@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "shim/args.hpp"
 
 namespace jcr {
@@ -17,20 +17,8 @@ std::span<const char* const> gCommandLine;
 
 // A JSON string with quotes, backslashes and control characters escaped.
 std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  std::string out;
+  appendJsonString(out, s, JsonEscapes::Controls);
   return out;
 }
 

@@ -37,12 +37,10 @@ std::string cleanPath(std::string_view path) {
     parts.push_back(part);
   }
   if (parts.empty()) return rooted ? "/" : ".";
-  // Built by appending only: g++ 12 at -O3 reports a false -Wrestrict (its bugs 105329 and
-  // 105651) for a literal assigned to or prepended before a std::string.
-  std::string out;
-  for (std::string_view part : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out.append(part);
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
   }
   return out;
 }

@@ -1,9 +1,14 @@
 #include "core/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace jcr {
 namespace {
@@ -21,40 +26,91 @@ bool printable(uint32_t cp) {
   return it != std::begin(kPrintable) && cp <= std::prev(it)->hi;
 }
 
-struct Rune {
-  uint32_t cp;
-  size_t len;  // 0: the bytes at this place are no valid UTF-8 sequence
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that a JSON string may not hold as they are: controls, " \ < > &, and every non-ASCII
+// byte (checked as UTF-8, and for U+2028 and U+2029). JsonEscapes::Controls escapes fewer.
+constexpr std::array<bool, 256> kJsonSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+// Index of the first byte of s at or after i that is in kJsonSpecial, or s.size().
+size_t skipPlain(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed compare puts the non-ASCII bytes (negative) below 0x20 with the controls.
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, space), _mm_cmpeq_epi8(c, quote)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, backslash), _mm_cmpeq_epi8(c, lt)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, amp))));
+    if (int mask = _mm_movemask_epi8(special))
+      return i + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (i < s.size() && !kJsonSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// Measures what appendJsonString writes.
+struct Length {
+  size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(std::string_view s) { size += s.size(); }
 };
 
-// The character whose UTF-8 sequence starts at s[i].
-Rune decode(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return {c, 0};
+// appendJsonString and jsonStringLength in one, so that they cannot disagree.
+template <class Out>
+void jsonInto(Out& out, std::string_view s, JsonEscapes escapes) {
+  const bool all = escapes == JsonEscapes::All;
+  out.push_back('"');
+  size_t start = 0, i = 0;
+  while ((i = skipPlain(s, i)) < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!all && (c >= 0x80 || c == '<' || c == '>' || c == '&')) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      CodePoint r = decodeUtf8(s.substr(i));
+      bool separator = r.cp == 0x2028 || r.cp == 0x2029;
+      if (r.len != 0 && !separator) {
+        i += r.len;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      if (separator) {
+        out.append(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
+        i += r.len;
+      } else {
+        out.append("\\ufffd");
+        ++i;
+      }
+      start = i;
+      continue;
+    }
+    out.append(s.substr(start, i - start));
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (all && (c == '\n' || c == '\r' || c == '\t')) {
+      out.push_back('\\');
+      out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+    } else {
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+    start = ++i;
   }
-  if (i + n > s.size()) return {c, 0};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {c, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {c, 0};
-  }
-  return {cp, n};
+  out.append(s.substr(start));
+  out.push_back('"');
 }
 
 void appendHex(std::string& out, const char* form, uint32_t v) {
@@ -65,10 +121,20 @@ void appendHex(std::string& out, const char* form, uint32_t v) {
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view s, JsonEscapes escapes) {
+  jsonInto(out, s, escapes);
+}
+
+size_t jsonStringLength(std::string_view s, JsonEscapes escapes) {
+  Length length;
+  jsonInto(length, s, escapes);
+  return length.size;
+}
+
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    Rune r = decode(s, i);
+    CodePoint r = decodeUtf8(s.substr(i));
     if (r.len == 0) {  // a stray byte
       appendHex(out, "\\x%02x", r.cp);
       ++i;
@@ -123,7 +189,7 @@ std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    Rune r = decode(s, i);
+    CodePoint r = decodeUtf8(s.substr(i));
     size_t len = r.len == 0 ? 1 : r.len;
     bool control = r.cp < 0x20 || (r.cp >= 0x7F && r.cp <= 0x9F);
     if (r.len == 0 || !(control || r.cp == 0x2028 || r.cp == 0x2029)) {

@@ -1,10 +1,61 @@
-// Quoting and escaping texts for log lines and error renderings.
+// UTF-8 decoding, JSON strings, and quoting and escaping texts for log lines and error renderings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace jcr {
+
+// One character of a UTF-8 text.
+struct CodePoint {
+  char32_t cp;  // the character; the first byte itself where len is 0
+  size_t len;   // its bytes, 1 to 4; 0: the bytes here are no valid UTF-8 sequence
+};
+
+// The character whose UTF-8 sequence starts s (not empty). Invalid are a stray continuation byte,
+// an overlong form, an encoded surrogate, a code point beyond U+10FFFF and a cut sequence.
+inline CodePoint decodeUtf8(std::string_view s) {
+  auto b = [s](size_t i) -> char32_t { return static_cast<unsigned char>(s[i]); };
+  auto continues = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
+  const char32_t c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c < 0xC2) return {c, 0};
+  if (c < 0xE0) {
+    if (s.size() < 2 || !continues(1)) return {c, 0};
+    return {(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
+  }
+  if (c < 0xF0) {
+    // The second byte's range excludes the overlong forms (E0) and the surrogates (ED).
+    if (s.size() < 3) return {c, 0};
+    char32_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (b(1) < lo || b(1) > hi || !continues(2)) return {c, 0};
+    return {(c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+  }
+  if (c < 0xF5) {
+    // The second byte's range excludes the overlong forms (F0) and beyond U+10FFFF (F4).
+    if (s.size() < 4) return {c, 0};
+    char32_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (b(1) < lo || b(1) > hi || !continues(2) || !continues(3)) return {c, 0};
+    return {(c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
+  }
+  return {c, 0};
+}
+
+// What a JSON string escapes besides " and \ (always \" and \\).
+enum class JsonEscapes {
+  // The controls U+0000 to U+001F as \u00xx; every other byte as it is, invalid UTF-8 included.
+  Controls,
+  // \n \r \t for those controls, the other controls as \u00xx; < > & as \u003c \u003e \u0026;
+  // U+2028 and U+2029 as \u2028 and \u2029; \ufffd for each byte that is not valid UTF-8.
+  All,
+};
+
+// Appends s as a JSON string, between double quotes; hexadecimal digits are lower case.
+void appendJsonString(std::string& out, std::string_view s, JsonEscapes escapes);
+
+// The number of bytes appendJsonString writes for s.
+size_t jsonStringLength(std::string_view s, JsonEscapes escapes);
 
 // The text between double quotes, each character written as Go's %q writes it: a backslash before
 // a quote or a backslash; \a \b \f \n \r \t \v; other ASCII controls and every byte that is not

@@ -6,6 +6,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/devices/render.hpp"
+#include "core/jtml/detail.hpp"
 
 namespace jcr {
 namespace {
@@ -34,7 +35,7 @@ Result<DeviceMap> buildJT24(const std::vector<jtml::jtmlJX300CardInfo>& cards, b
       std::string key = dieKey(c, d);
       die[key] = record;
       allPaths.insert(allPaths.end(), record.Paths.begin(), record.Paths.end());
-      trace(">>>>jentorDeviceListDie " + key + "::: " + plain(record));
+      trace(">>>>jentorDeviceListDie " + key + "::: " + jtml::detail::plain(record));
     }
     std::string key = std::to_string(c);
     if (!dies->empty()) {
@@ -57,7 +58,7 @@ Result<DeviceMap> buildJX300(const std::vector<jtml::jtmlJX300CardInfo>& cards, 
     Result<jtml::Device> card = jtml::NewDevice(cards[c]);
     if (!card) return card.error();
     std::string key = std::to_string(c);
-    trace("[device " + key + "]::: " + plain(*card));
+    trace("[device " + key + "]::: " + jtml::detail::plain(*card));
     map[key] = std::move(card).value();
     if (!scope) continue;
     Result<std::vector<jtml::Device>> dies = jtml::NewDieDevice(cards[c]);

@@ -1,6 +1,5 @@
 #include "core/devices/selection.hpp"
 
-#include <array>
 #include <unordered_set>
 
 #include "core/base/text.hpp"
@@ -11,44 +10,43 @@ namespace {
 
 constexpr std::string_view kKeyword = "all";
 
-// UTF-8 encodings of the Unicode white space characters above ASCII. Each starts with a lead
-// byte, so a match at either end of a text is a whole, valid character there.
-constexpr std::array<std::string_view, 19> kWideSpace = {
-    "\xC2\x85",      // U+0085 next line
-    "\xC2\xA0",      // U+00A0 no-break space
-    "\xE1\x9A\x80",  // U+1680 ogham space mark
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A",  // U+2000..U+200A
-    "\xE2\x80\xA8",  // U+2028 line separator
-    "\xE2\x80\xA9",  // U+2029 paragraph separator
-    "\xE2\x80\xAF",  // U+202F narrow no-break space
-    "\xE2\x81\x9F",  // U+205F medium mathematical space
-    "\xE3\x80\x80",  // U+3000 ideographic space
-};
-
-bool asciiSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
+// Whether c is white space by Unicode's White_Space property.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:    // next line
+    case 0xA0:    // no-break space
+    case 0x1680:  // ogham space mark
+    case 0x2028:  // line separator
+    case 0x2029:  // paragraph separator
+    case 0x202F:  // narrow no-break space
+    case 0x205F:  // medium mathematical space
+    case 0x3000:  // ideographic space
+      return true;
+  }
+  return c >= 0x2000 && c <= 0x200A;  // en quad to hair space
 }
 
 // Length of the white space character that text starts with, 0 when there is none.
 size_t leadingSpace(std::string_view text) {
   if (text.empty()) return 0;
-  if (asciiSpace(text.front())) return 1;
-  for (std::string_view w : kWideSpace) {
-    if (text.starts_with(w)) return w.size();
-  }
-  return 0;
+  CodePoint c = decodeUtf8(text);
+  return c.len != 0 && isSpace(c.cp) ? c.len : 0;
 }
 
-// Length of the white space character that text ends with, 0 when there is none.
+// Length of the white space character that text ends with, 0 when there is none: the last
+// character starts at the last byte that is no continuation byte, at most three bytes back.
 size_t trailingSpace(std::string_view text) {
   if (text.empty()) return 0;
-  if (asciiSpace(text.back())) return 1;
-  for (std::string_view w : kWideSpace) {
-    if (text.ends_with(w)) return w.size();
-  }
-  return 0;
+  size_t start = text.size() - 1;
+  while (start > 0 && text.size() - start < 4 && (text[start] & 0xC0) == 0x80) --start;
+  CodePoint c = decodeUtf8(text.substr(start));
+  return c.len == text.size() - start && isSpace(c.cp) ? c.len : 0;
 }
 
 }  // namespace

@@ -11,58 +11,37 @@
 
 namespace jtml {
 
-std::string getCallerName(std::source_location where) {
-  // The compiler's name reads "<return type> jtml::<name>(<parameters>)<qualifiers>".
-  std::string_view fn = where.function_name();
-  size_t paren = fn.find('(');
-  if (paren != std::string_view::npos) fn = fn.substr(0, paren);
-  size_t space = fn.rfind(' ');
-  if (space != std::string_view::npos) fn = fn.substr(space + 1);
-  if (fn.starts_with("jtml::")) fn.remove_prefix(6);
-  std::string name(kPackagePath);
-  name += '.';
-  for (size_t i = 0; i < fn.size(); ++i) {
-    if (fn.compare(i, 2, "::") == 0) {
-      name += '.';
-      ++i;
-    } else {
-      name += fn[i];
-    }
-  }
-  return name;
-}
-
-jcr::Status errorString(jtmlOpStatus status, std::source_location caller) {
+jcr::Status errorString(jtmlOpStatus status, std::string_view function) {
   if (status == JTML_SUCCESS) return {};
   std::string msg;
   if (dl.fns.jtmlErrorString) {
     if (const char* text = dl.fns.jtmlErrorString(status)) msg = text;
   }
-  std::string name = getCallerName(caller);
+  std::string name = kPackagePath + "." + std::string(function);
   std::string code = std::to_string(status);
   levellog::error("JTML lib func " + name + ", errorCode: " + code + ", msg: " + msg);
   return jcr::Error::text("JTML lib func: " + name + ", errorCode: " + code + ", msg: " + msg);
 }
 
-jcr::Status init_() {
+jcr::Status initialize() {
   jtmlOpStatus st = dl.jtmlInit();
   if (!dl.opened) return jcr::Error::text("could not load JTML library");
   if (!dl.missing.empty()) return jcr::Error::text("could not load JTML library: " + dl.missing);
   if (st == JTML_ERROR_INITI_FAIL) return jcr::Error::text("could not load JTML library");
-  return errorString(st);
+  return errorString(st, "init_");
 }
 
 jcr::Status shutdown() {
-  return errorString(dl.jtmlShutdown());
+  return errorString(dl.jtmlShutdown(), "shutdown");
 }
 
 countResult getCount() {
   countResult r;
   if (!dl.fns.jtmlGetCardCount) {
-    r.status = errorString(JTML_ERROR_UNINITIALIZED);
+    r.status = errorString(JTML_ERROR_UNINITIALIZED, "getCount");
     return r;
   }
-  r.status = errorString(dl.fns.jtmlGetCardCount(&r.count));
+  r.status = errorString(dl.fns.jtmlGetCardCount(&r.count), "getCount");
   return r;
 }
 
@@ -104,38 +83,40 @@ deviceInfoResult deviceInfoGet() {
            ", devices:" + detail::detailed(cards);
   });
   r.cards.assign(cards.begin(), cards.begin() + std::min(written, c.count));
-  r.status = errorString(st);
+  r.status = errorString(st, "deviceInfoGet");
   return r;
 }
 
 jcr::Result<handle> getHandle(int cardId, int dieIndex) {
-  if (!dl.fns.jtmlGetCardHandleByCardId) return errorString(JTML_ERROR_UNINITIALIZED).error();
+  if (!dl.fns.jtmlGetCardHandleByCardId)
+    return errorString(JTML_ERROR_UNINITIALIZED, "getHandle").error();
   jtmlCardHandle card = 0;
   jtmlOpStatus st = dl.fns.jtmlGetCardHandleByCardId(static_cast<uint16_t>(cardId), &card);
   levellog::debug([&] {
     return "jtmlGetCardHandleByCardId deviceID:" + std::to_string(cardId) +
            ", dieID: " + std::to_string(dieIndex) + ", deviceHandle:" + std::to_string(card);
   });
-  if (st != JTML_SUCCESS) return errorString(st).error();
+  if (st != JTML_SUCCESS) return errorString(st, "getHandle").error();
   jtmlDieHandle die = 0;
   st = dl.fns.jtmlGetDieHandleByIndex(card, static_cast<uint32_t>(dieIndex), &die);
   levellog::debug([&] {
     return "jtmlGetCardHandleByIndex deviceID:" + std::to_string(cardId) +
            ", dieID: " + std::to_string(dieIndex) + ", dieHandle:" + std::to_string(die);
   });
-  if (st != JTML_SUCCESS) return errorString(st).error();
+  if (st != JTML_SUCCESS) return errorString(st, "getHandle").error();
   return handle{card, die, cardId, dieIndex};
 }
 
 jcr::Status handle::getDiePciInfo(jtmlPciInfo& info) const {
   info = jtmlPciInfo{};
-  if (!dl.fns.jtmlGetDiePciInfo) return errorString(JTML_ERROR_UNINITIALIZED);
+  if (!dl.fns.jtmlGetDiePciInfo)
+    return errorString(JTML_ERROR_UNINITIALIZED, "handle.getDiePciInfo");
   jtmlOpStatus st = dl.fns.jtmlGetDiePciInfo(die, &info);
   levellog::debug([&] {
     return "jtmlDeviceGetPciInfo handle:" + detail::detailed(*this) +
            ", code:" + std::to_string(st) + ", result: " + detail::detailed(info);
   });
-  return errorString(st);
+  return errorString(st, "handle.getDiePciInfo");
 }
 
 }  // namespace jtml

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +17,14 @@ namespace jtml {
 inline constexpr std::string_view kModulePath = "jentor.com/jentor-container-runtime";
 inline const std::string kPackagePath = std::string(kModulePath) + "/internal/jtml";
 
-// The qualified name of the function at `where`: the package path, a point and the function's
-// name, with the type name and a point before a method's name.
-std::string getCallerName(std::source_location where = std::source_location::current());
-
 // No error for status 0; otherwise an error-level line and the error
-// "JTML lib func: <caller>, errorCode: <status>, msg: <library's text>".
-// The caller is the function that calls errorString.
-jcr::Status errorString(jtmlOpStatus status,
-                        std::source_location caller = std::source_location::current());
+// "JTML lib func: <package path>.<function>, errorCode: <status>, msg: <library's text>".
+// function names the query that got status, as users know it from these texts: spelled out at
+// each call, so that it stays the same when the code is reorganised.
+jcr::Status errorString(jtmlOpStatus status, std::string_view function);
 
-jcr::Status init_();
+// Loads the library and initialises it.
+jcr::Status initialize();
 jcr::Status shutdown();
 
 // The most cards the program reads: a larger count from the library is refused.

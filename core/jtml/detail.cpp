@@ -75,18 +75,18 @@ std::string detailed(std::span<const jtmlJX300CardInfo> cards) {
   return out + "}";
 }
 
+std::string plain(const Device& d) {
+  std::string paths;
+  for (size_t i = 0; i < d.Paths.size(); ++i) paths += (i ? " " : "") + d.Paths[i];
+  return "{{" + std::to_string(d.handle.dev) + " " + std::to_string(d.handle.die) + " " +
+         std::to_string(d.handle.cardId) + " " + std::to_string(d.handle.devIndex) + "} " + d.UUID +
+         " " + d.CardType + " " + std::to_string(d.DeviceID) + " " + std::to_string(d.DieID) +
+         " [" + paths + "] " + d.Model + "}";
+}
+
 std::string plain(const std::vector<Device>& list) {
   std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Device& d = list[i];
-    if (i) out += " ";
-    out += "{{" + std::to_string(d.handle.dev) + " " + std::to_string(d.handle.die) + " " +
-           std::to_string(d.handle.cardId) + " " + std::to_string(d.handle.devIndex) + "} " +
-           d.UUID + " " + d.CardType + " " + std::to_string(d.DeviceID) + " " +
-           std::to_string(d.DieID) + " [";
-    for (size_t p = 0; p < d.Paths.size(); ++p) out += (p ? " " : "") + d.Paths[p];
-    out += "] " + d.Model + "}";
-  }
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + plain(list[i]);
   return out + "]";
 }
 

@@ -21,7 +21,11 @@ std::string detailed(const handle& h);
 std::string detailed(const Device& d);
 std::string detailed(const jtmlPciInfo& p);
 std::string detailed(std::span<const jtmlJX300CardInfo> cards);
-// Plain form of a die list: each record's field values in braces, in list brackets.
+// Plain forms: a record's field values in declaration order between braces, separated by one
+// blank; texts unchanged (an empty one leaves nothing between its blanks), numbers in decimal,
+// lists as their elements separated by blanks between square brackets.
+// Example: {{4096 8192 5 0} 5 JX300 5 0 [jtpcie0 jtacc0 dri/renderD128] JX300}
+std::string plain(const Device& d);
 std::string plain(const std::vector<Device>& list);
 
 }  // namespace jtml::detail

@@ -55,7 +55,7 @@ jcr::Result<std::vector<Device>> dieList(const jtmlJX300CardInfo& card, Build bu
 }  // namespace
 
 jcr::Status Init() {
-  return init_();
+  return initialize();
 }
 
 jcr::Status Shutdown() {

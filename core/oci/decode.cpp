@@ -32,6 +32,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/base/text.hpp"
 #include "core/oci/codec.hpp"
 #include "core/oci/members.hpp"
 #include "core/oci/text.hpp"
@@ -375,7 +376,7 @@ class Handler {
         appendNumber(out, n.number);
         break;
       case Node::Kind::String:
-        appendQuoted(out, n.string);
+        jcr::appendJsonString(out, n.string, jcr::JsonEscapes::All);
         break;
       case Node::Kind::Array:
         out.push_back('[');
@@ -389,7 +390,7 @@ class Handler {
         out.push_back('{');
         for (size_t i = 0; i < n.items.size(); ++i) {
           if (i) out.push_back(',');
-          appendQuoted(out, n.keys[i]);
+          jcr::appendJsonString(out, n.keys[i], jcr::JsonEscapes::All);
           out.push_back(':');
           writeNode(out, n.items[i]);
         }
@@ -406,11 +407,11 @@ class Handler {
 
   void carryString(std::string_view s) {
     if (isValidUtf8(s)) {
-      appendQuoted(carried_, s);
+      jcr::appendJsonString(carried_, s, jcr::JsonEscapes::All);
     } else {
       std::string repaired;
       appendRepairedUtf8(repaired, s);
-      appendQuoted(carried_, repaired);
+      jcr::appendJsonString(carried_, repaired, jcr::JsonEscapes::All);
     }
   }
 
@@ -738,7 +739,7 @@ class Handler {
     auto index = [&](size_t i) { p += '[' + std::to_string(i) + ']'; };
     auto key = [&](std::string_view k) {
       p += '[';
-      appendQuoted(p, k);
+      jcr::appendJsonString(p, k, jcr::JsonEscapes::All);
       p += ']';
     };
     for (const Frame& f : frames_) {

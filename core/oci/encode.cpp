@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/base/text.hpp"
 #include "core/oci/codec.hpp"
 #include "core/oci/members.hpp"
 #include "core/oci/text.hpp"
@@ -65,15 +66,15 @@ class Pieces {
 };
 
 void quote(std::string& out, std::string_view s) {
-  appendQuoted(out, s);
+  jcr::appendJsonString(out, s, jcr::JsonEscapes::All);
 }
 void quote(Counter& out, std::string_view s) {
-  out.size += quotedLength(s);
+  out.size += jcr::jsonStringLength(s, jcr::JsonEscapes::All);
 }
 void quote(Pieces& out, std::string_view s) {
   std::string& scratch = out.scratch();
   scratch.clear();
-  appendQuoted(scratch, s);
+  jcr::appendJsonString(scratch, s, jcr::JsonEscapes::All);
   out.append(scratch);
 }
 

@@ -1,11 +1,12 @@
 #include "core/oci/text.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/base/text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,21 +16,7 @@ namespace oci::detail {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-constexpr bool isContinuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Bytes that the encoder cannot copy as they are: controls, " \ < > &, and every non-ASCII
-// byte (checked as UTF-8, and for U+2028 and U+2029).
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  return t;
-}();
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,52 +49,12 @@ size_t skipAscii(std::string_view s, size_t i) {
   return i;
 }
 
-// Index of the first byte of s at or after i that the encoder cannot copy as it is, or s.size().
-size_t skipPlain(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                amp = _mm_set1_epi8('&');
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // A signed compare puts the non-ASCII bytes (negative) below 0x20 with the controls.
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, space), _mm_cmpeq_epi8(c, quote)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, backslash), _mm_cmpeq_epi8(c, lt)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, amp))));
-    if (int mask = _mm_movemask_epi8(special))
-      return i + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-#endif
-  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
 }  // namespace
-
-size_t utf8SequenceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return s.size() >= 2 && isContinuation(b(1)) ? 2 : 0;
-  if (c < 0xF0) {
-    if (s.size() < 3) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && isContinuation(b(2)) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (s.size() < 4) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && isContinuation(b(2)) && isContinuation(b(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while ((i = skipAscii(s, i)) < s.size()) {
-    size_t n = utf8SequenceLength(s.substr(i));
+    size_t n = jcr::decodeUtf8(s.substr(i)).len;
     if (n == 0) return false;
     i += n;
   }
@@ -117,7 +64,7 @@ bool isValidUtf8(std::string_view s) {
 void appendRepairedUtf8(std::string& out, std::string_view s) {
   size_t start = 0, i = 0;
   while ((i = skipAscii(s, i)) < s.size()) {
-    size_t n = utf8SequenceLength(s.substr(i));
+    size_t n = jcr::decodeUtf8(s.substr(i)).len;
     if (n != 0) {
       i += n;
       continue;
@@ -127,82 +74,6 @@ void appendRepairedUtf8(std::string& out, std::string_view s) {
     start = ++i;
   }
   out.append(s.substr(start));
-}
-
-namespace {
-
-// Measures what appendQuoted writes.
-struct Length {
-  size_t size = 0;
-  void push_back(char) { ++size; }
-  void append(std::string_view s) { size += s.size(); }
-};
-
-// appendQuoted and quotedLength in one, so that they cannot disagree.
-template <class Out>
-void quoteInto(Out& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0, i = 0;
-  while ((i = skipPlain(s, i)) < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8SequenceLength(s.substr(i));
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                       (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
-      if (n != 0 && !separator) {
-        i += n;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      if (separator) {
-        out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-        i += 3;
-      } else {
-        out.append("\\ufffd");
-        ++i;
-      }
-      start = i;
-      continue;
-    }
-    out.append(s.substr(start, i - start));
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    start = ++i;
-  }
-  out.append(s.substr(start));
-  out.push_back('"');
-}
-
-}  // namespace
-
-void appendQuoted(std::string& out, std::string_view s) {
-  quoteInto(out, s);
-}
-
-size_t quotedLength(std::string_view s) {
-  Length length;
-  quoteInto(length, s);
-  return length.size;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Text handling shared by the decoder and the encoder: UTF-8 repair, escaping, the
-// rewrite of unpaired surrogate escapes and the number format of credentialSpec. Internal.
+// Text handling shared by the decoder and the encoder: UTF-8 repair, the rewrite of unpaired
+// surrogate escapes and the number format of credentialSpec. Internal.
 #pragma once
 
 #include <cstddef>
@@ -9,25 +9,12 @@
 
 namespace oci::detail {
 
-// Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when the first byte
-// does not start one: a stray continuation byte, an overlong form, an encoded surrogate, a
-// code point beyond U+10FFFF or a truncated sequence.
-size_t utf8SequenceLength(std::string_view s);
-
 // Appends s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD
 // (one replacement per byte).
 void appendRepairedUtf8(std::string& out, std::string_view s);
 
 // Whether s is valid UTF-8 throughout.
 bool isValidUtf8(std::string_view s);
-
-// Appends s as a JSON string: quoted, with " and \ escaped, \n \r \t for those controls,
-// \u00xx (lowercase hex) for the other controls, \u003c \u003e \u0026 for < > &, \u2028 and
-// \u2029 for those two characters, and \ufffd for each byte that is not valid UTF-8.
-void appendQuoted(std::string& out, std::string_view s);
-
-// The number of bytes appendQuoted writes for s.
-size_t quotedLength(std::string_view s);
 
 // Appends x the way credentialSpec numbers are written: the shortest digits that read back as
 // x, in plain notation for 1e-6 <= |x| < 1e21 and in exponent notation (e-7, e+21) otherwise.

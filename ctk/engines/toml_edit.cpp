@@ -429,11 +429,7 @@ void Document::set(const Path& key, std::string valueText, std::vector<std::stri
     insertLines(lastContentLine(st, best) + 1,
                 {"", st[best].indent + "[" + renderPath(parent) + "]", keyIndent + keyLine});
   } else {
-    // Appended, not "[" + ...: g++ 12 at -O3 reports a false -Wrestrict (its bug 105651) there.
-    std::string header = "[";
-    header += renderPath(parent);
-    header += ']';
-    std::vector<std::string> add{header, keyLine};
+    std::vector<std::string> add{"[" + renderPath(parent) + "]", keyLine};
     if (!lines_.empty() && !lines_.back().empty()) add.insert(add.begin(), "");
     insertLines(lines_.size(), add);
   }

@@ -27,15 +27,16 @@ size_t closingLines(const simhost::Run& r) {
   return count(r.log, "Shutdown of jtml returned:");
 }
 
-TEST(Render, PlainForms) {
+TEST(Render, PlainMap) {
   jtml::Device d{
       {4096, 8192, 5, 0}, "5", "JX300", 5, 0, {"jtpcie0", "jtacc0", "dri/renderD128"}, "JX300"};
-  EXPECT_EQ(plain(d), "{{4096 8192 5 0} 5 JX300 5 0 [jtpcie0 jtacc0 dri/renderD128] JX300}");
   jtml::Device e{{}, "", "JT2", 0, 0, {}, "JT2"};
-  EXPECT_EQ(plain(e), "{{0 0 0 0}  JT2 0 0 [] JT2}");
+  const std::string dText = "{{4096 8192 5 0} 5 JX300 5 0 [jtpcie0 jtacc0 dri/renderD128] JX300}";
+  const std::string eText = "{{0 0 0 0}  JT2 0 0 [] JT2}";
   // Keys in byte order: "10" before "2".
   EXPECT_EQ(plain(DeviceMap{{"2", e}, {"10", e}, {"0.1", d}}),
-            "map[0.1:" + plain(d) + " 10:" + plain(e) + " 2:" + plain(e) + "]");
+            "map[0.1:" + dText + " 10:" + eText + " 2:" + eText + "]");
+  EXPECT_EQ(plain(DeviceMap{{"0", e}}), "map[0:" + eText + "]");
   EXPECT_EQ(plain(DeviceMap{}), "map[]");
 }
 

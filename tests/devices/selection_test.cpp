@@ -104,6 +104,9 @@ TEST(TrimSpace, WhatIsNotWhiteSpaceStays) {
        "\xC0\xA0"
        "0"},
       {"invalid lead before a valid space", "0\xE2\xC2\xA0", "0\xE2"},
+      {"space with a continuation byte too many", "0\xE2\x80\x80\x80", "0\xE2\x80\x80\x80"},
+      {"stray continuation bytes before a space", "0\x80\x80\xE2\x80\x80", "0\x80\x80"},
+      {"continuation bytes only", "\x80\x80\x80\x80", "\x80\x80\x80\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.name;
 }

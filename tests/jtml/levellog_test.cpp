@@ -86,4 +86,20 @@ TEST(Detail, StringListInGoSyntax) {
   EXPECT_EQ(jtml::detail::stringList({"q\"b\\", "\x7f"}), "[]string{\"q\\\"b\\\\\", \"\\x7f\"}");
 }
 
+// Fields in declaration order, one blank apart, texts unchanged: an empty text or path leaves
+// its blanks, so the count of fields stays readable.
+TEST(Detail, PlainForms) {
+  jtml::Device d{
+      {4096, 8192, 5, 0}, "5", "JX300", 5, 0, {"jtpcie0", "jtacc0", "dri/renderD128"}, "JX300"};
+  const std::string dText = "{{4096 8192 5 0} 5 JX300 5 0 [jtpcie0 jtacc0 dri/renderD128] JX300}";
+  EXPECT_EQ(jtml::detail::plain(d), dText);
+  jtml::Device e{{}, "", "JT2", 0, 0, {}, "JT2"};
+  const std::string eText = "{{0 0 0 0}  JT2 0 0 [] JT2}";
+  EXPECT_EQ(jtml::detail::plain(e), eText);
+  jtml::Device f{{1, 2, 3, 4}, "3-1", "", 3, 1, {"", "jtacc1", ""}, ""};
+  EXPECT_EQ(jtml::detail::plain(f), "{{1 2 3 4} 3-1  3 1 [ jtacc1 ] }");
+  EXPECT_EQ(jtml::detail::plain(std::vector<jtml::Device>{}), "[]");
+  EXPECT_EQ(jtml::detail::plain(std::vector<jtml::Device>{d, e}), "[" + dText + " " + eText + "]");
+}
+
 }  // namespace

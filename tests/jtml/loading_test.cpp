@@ -141,7 +141,7 @@ TEST(Loading, HandleThatFailsToClose) {
 TEST(Loading, ErrorStringOfSuccessDoesNothing) {
   ChildRun r = inChild("", [] {
     jcr::Status init = jtml::Init();
-    jcr::Status zero = jtml::errorString(jtml::JTML_SUCCESS);
+    jcr::Status zero = jtml::errorString(jtml::JTML_SUCCESS, "anything");
     return text(init) + " " + text(zero);
   });
   EXPECT_EQ(r.out, "ok ok");

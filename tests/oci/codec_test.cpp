@@ -276,12 +276,7 @@ TEST(OciEncodePieces, SplitsTheTextAndStopsAtTheFirstFailure) {
   spec.ociVersion = "1.1.0";
   auto& process = spec.process.emplace();
   process.env.push_back("BIG=" + std::string(oci::kPieceSize * 2 + 7, 'x'));
-  for (int i = 0; i < 2000; ++i) {
-    std::string entry = "V";  // appended, not "V" + ...: g++ 12 at -O3 warns on that falsely
-    entry += std::to_string(i);
-    entry += "=<&>";
-    process.env.push_back(std::move(entry));
-  }
+  for (int i = 0; i < 2000; ++i) process.env.push_back("V" + std::to_string(i) + "=<&>");
   auto whole = oci::encode(spec);
   ASSERT_TRUE(whole.ok());
   ASSERT_GT(whole->size(), oci::kPieceSize * 3);
