@@ -31,17 +31,16 @@ std::string cardId(const InventoryEntry& entry) {
 }  // namespace
 
 jcr::Result<std::vector<InventoryEntry>> readInventory() {
-  jcr::Result<std::vector<std::string>> busIds = jcr::session::busIds();
-  if (!busIds) return busIds.error();
-  jcr::Result<jcr::DeviceMap> map = jcr::session::deviceMap(true);
-  if (!map) return map.error();
+  jcr::Result<jcr::session::Inventory> read = jcr::session::inventory();
+  if (!read) return read.error();
   std::vector<InventoryEntry> entries;
-  for (auto& [key, device] : *map) {
+  for (auto& [key, device] : read->map) {
     size_t card = std::stoul(key.substr(0, key.find('.')));
-    if (card >= busIds->size())
-      return jcr::Error::text("inventory: the card list changed while it was read (card " + key +
-                              "); it is read again at the next look");
-    entries.push_back({key, std::move(device), (*busIds)[card]});
+    if (card >= read->busIds.size())
+      return jcr::Error::text("inventory: the library's device map names card " + key +
+                              ", but its card list has " + std::to_string(read->busIds.size()) +
+                              " cards");
+    entries.push_back({key, std::move(device), read->busIds[card]});
   }
   return entries;
 }

@@ -21,8 +21,8 @@ struct InventoryEntry {
   std::string busId;    // may be empty when the library gives none
 };
 
-// The host's cards and dies now: the core's device map and bus ids, each read in a library
-// session of its own (a child process).
+// The host's cards and dies now: the core's device map and the bus ids, read together in one
+// library session (a child process).
 jcr::Result<std::vector<InventoryEntry>> readInventory();
 
 struct PluginDevice {

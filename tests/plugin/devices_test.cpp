@@ -1,9 +1,19 @@
-// The plugin's device IDs: die IDs stay unique when the library repeats a die number.
+// The plugin's inventory and device IDs: one library session gives the device map and the bus
+// ids together, and die IDs stay unique when the library repeats a die number.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "plugin/devices.hpp"
+#include "tests/support/plugin_inventories.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // One card of a hand-made inventory: its bus id and the library's die number of each die slot.
 struct CardDies {
@@ -71,5 +81,36 @@ INSTANTIATE_TEST_SUITE_P(
                {{"", {0, 0}}, {"b1", {3, 4}}},
                "card10-die0 card10-die1 b1-die3 b1-die4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The device map and the bus ids come from one library session: the simulated library reads its
+// inventory at every start, so two sessions could pair one card list's dies with another's bus
+// ids (a card swapped in between). Its trace counts the starts.
+TEST(PluginInventory, IsReadInOneLibrarySession) {
+  char tmpl[] = "/tmp/jdp-inventory-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  std::ofstream(dir / "inventory.toml") << plugintest::kJX300;
+  setenv("JTML_SIM_INVENTORY", (dir / "inventory.toml").c_str(), 1);
+  setenv("JTML_SIM_TRACE", (dir / "trace").c_str(), 1);
+
+  jcr::Result<std::vector<plugin::InventoryEntry>> inventory = plugin::readInventory();
+  unsetenv("JTML_SIM_TRACE");
+  ASSERT_TRUE(inventory.ok()) << inventory.error().message();
+  std::string entries;
+  for (const plugin::InventoryEntry& e : *inventory)
+    entries += (entries.empty() ? "" : " ") + e.key + "@" + e.busId;
+  EXPECT_EQ(entries,
+            "0@0000:3b:00.0 0.0@0000:3b:00.0 0.1@0000:3b:00.0 "
+            "1@0000:AF:00.0 1.0@0000:AF:00.0 1.1@0000:AF:00.0");
+
+  std::ifstream trace(dir / "trace");
+  int starts = 0, cardLists = 0;
+  for (std::string line; std::getline(trace, line);) {
+    starts += line == "jtmlInit";
+    cardLists += line == "jtmlGetCardInfo";
+  }
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(cardLists, 1);
+  fs::remove_all(dir);
+}
 
 }  // namespace
