@@ -4,14 +4,13 @@
 #include <map>
 #include <tuple>
 
+#include "core/devices/inject.hpp"
 #include "core/host/cdi.hpp"
 #include "core/host/session.hpp"
 #include "plugin/log.hpp"
 
 namespace plugin {
 namespace {
-
-constexpr const char* kVisibleDevices = "JENTOR_VISIBLE_DEVICES";
 
 // The positions of the requested IDs, in the device list's order, each once.
 grpc::Status resolve(const std::vector<PluginDevice>& devices,
@@ -47,7 +46,7 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string cdiName(const std::string& position) {
-  return "jentor.com/device=" + position;
+  return std::string(jcr::cdi::kKind) + "=" + position;
 }
 
 void writeCdiSpec(const Options& options) {
@@ -71,7 +70,7 @@ grpc::Status allocateContainer(const Options& options, const v1beta1::ContainerA
   if (grpc::Status s = resolve(devices, req, options, positions); !s.ok()) return s;
   switch (options.strategy) {
     case Strategy::env:
-      (*resp->mutable_envs())[kVisibleDevices] = join(positions);
+      (*resp->mutable_envs())[std::string(jcr::kVisibleDevicesName)] = join(positions);
       break;
     case Strategy::cdi:
       for (const std::string& p : positions) resp->add_cdi_devices()->set_name(cdiName(p));

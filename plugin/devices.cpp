@@ -1,5 +1,8 @@
 #include "plugin/devices.hpp"
 
+#include <set>
+#include <utility>
+
 #include "core/devices/inject.hpp"
 #include "core/devices/selection.hpp"
 #include "core/host/session.hpp"
@@ -20,40 +23,52 @@ std::string missingNode(const std::vector<std::string>& nodes) {
   return "";
 }
 
+// The stable ID of the entry's card: its bus id, or "card<library number>" without one.
+std::string cardId(const InventoryEntry& entry) {
+  return entry.busId.empty() ? "card" + std::to_string(entry.device.DeviceID) : entry.busId;
+}
+
 }  // namespace
 
 jcr::Result<std::vector<InventoryEntry>> readInventory() {
-  jcr::Result<std::vector<std::string>> busIds = jcr::session::busIds();
-  if (!busIds) return busIds.error();
-  jcr::Result<jcr::DeviceMap> map = jcr::session::deviceMap(true);
-  if (!map) return map.error();
+  jcr::Result<jcr::session::Inventory> read = jcr::session::inventory();
+  if (!read) return read.error();
   std::vector<InventoryEntry> entries;
-  for (auto& [key, device] : *map) {
+  for (auto& [key, device] : read->map) {
     size_t card = std::stoul(key.substr(0, key.find('.')));
-    if (card >= busIds->size())
-      return jcr::Error::text("inventory: the card list changed while it was read (card " + key +
-                              "); it is read again at the next look");
-    entries.push_back({key, std::move(device), (*busIds)[card]});
+    if (card >= read->busIds.size())
+      return jcr::Error::text("inventory: the library's device map names card " + key +
+                              ", but its card list has " + std::to_string(read->busIds.size()) +
+                              " cards");
+    entries.push_back({key, std::move(device), read->busIds[card]});
   }
   return entries;
 }
 
-std::string stableId(const InventoryEntry& entry, bool die) {
-  std::string card =
-      entry.busId.empty() ? "card" + std::to_string(entry.device.DeviceID) : entry.busId;
-  return die ? card + "-die" + std::to_string(entry.device.DieID) : card;
-}
-
 std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& inventory,
                                        Resource resource, const std::string& sysfsRoot) {
+  // The cards on which the library gives two dies the same number: their dies are named by
+  // their slot (the index in "card.index") instead, which tells them apart.
+  std::set<std::string> repeating;
+  std::set<std::pair<std::string, int>> numbers;
+  for (const InventoryEntry& e : inventory) {
+    size_t dot = e.key.find('.');
+    if (dot == std::string::npos) continue;
+    std::string card = e.key.substr(0, dot);
+    if (!numbers.emplace(card, e.device.DieID).second) repeating.insert(card);
+  }
   std::vector<PluginDevice> devices;
   for (const InventoryEntry& e : inventory) {
-    bool die = e.key.find('.') != std::string::npos;
+    size_t dot = e.key.find('.');
+    bool die = dot != std::string::npos;
     if (die != (resource == Resource::die)) continue;
     PluginDevice d;
-    d.id = stableId(e, die);
+    d.card = cardId(e);
+    d.id = d.card;
+    if (die)
+      d.id += "-die" + (repeating.count(e.key.substr(0, dot)) ? e.key.substr(dot + 1)
+                                                              : std::to_string(e.device.DieID));
     d.position = e.key;
-    d.card = stableId(e, false);
     d.numa = numaNode(sysfsRoot, e.busId);
     d.nodes = e.device.Paths;
     d.problem = missingNode(d.nodes);

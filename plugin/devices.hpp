@@ -21,12 +21,14 @@ struct InventoryEntry {
   std::string busId;    // may be empty when the library gives none
 };
 
-// The host's cards and dies now: the core's device map and bus ids, each read in a library
-// session of its own (a child process).
+// The host's cards and dies now: the core's device map and the bus ids, read together in one
+// library session (a child process).
 jcr::Result<std::vector<InventoryEntry>> readInventory();
 
 struct PluginDevice {
-  std::string id;               // stable: "<bus id>" or "card<number>", and "-die<index>" for a die
+  // Stable: "<bus id>" or "card<number>", and for a die "-die<the library's die number>", or
+  // "-die<its slot>" on a card whose die numbers repeat.
+  std::string id;
   std::string position;         // today's identifier for JENTOR_VISIBLE_DEVICES: "1" or "1.0"
   std::string card;             // the stable ID of the device's card (a card's own ID for a card)
   std::optional<int64_t> numa;  // the card's NUMA node, when the host reports one
@@ -36,9 +38,6 @@ struct PluginDevice {
 
   bool operator==(const PluginDevice&) const = default;
 };
-
-// The stable ID of a card (die false) or die of an inventory entry.
-std::string stableId(const InventoryEntry& entry, bool die);
 
 // The devices of one resource from an inventory, each Unhealthy when one of its nodes (or the
 // control node) is missing from /dev or no device node, with its NUMA node from sysfsRoot.

@@ -1,6 +1,9 @@
 #include "plugin/options.hpp"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace plugin {
 
@@ -43,70 +46,74 @@ std::string usage() {
          "  --help, --version\n";
 }
 
+namespace {
+
+// A value check whose text CLI11 puts after "<option>: ".
+CLI::Validator oneOf(std::vector<std::string> allowed) {
+  std::string list;
+  for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
+  return CLI::Validator(
+      [allowed, list](const std::string& value) -> std::string {
+        if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return "";
+        return "\"" + value + "\" is not one of " + list;
+      },
+      "");
+}
+
+}  // namespace
+
 jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool inlineValue = false;
-    if (size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      inlineValue = true;
-    }
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-      continue;
-    }
-    if (name == "--version") {
-      o.version = true;
-      continue;
-    }
-    auto need = [&]() -> jcr::Status {
-      if (inlineValue) return {};
-      if (i + 1 >= args.size()) return jcr::Error::text("option " + name + " needs a value");
-      value = args[++i];
-      return {};
-    };
-    auto bad = [&](const std::string& allowed) {
-      return jcr::Error::text("option " + name + ": \"" + value + "\" is not one of " + allowed);
-    };
-    if (name == "--resource") {
-      if (jcr::Status s = need(); !s) return s.error();
-      if (value == "card")
-        o.resource = Resource::card;
-      else if (value == "die")
-        o.resource = Resource::die;
-      else
-        return bad("card, die");
-    } else if (name == "--strategy") {
-      if (jcr::Status s = need(); !s) return s.error();
-      if (value == "env")
-        o.strategy = Strategy::env;
-      else if (value == "cdi")
-        o.strategy = Strategy::cdi;
-      else if (value == "device-specs")
-        o.strategy = Strategy::deviceSpecs;
-      else
-        return bad("env, cdi, device-specs");
-    } else if (name == "--socket-dir" || name == "--sysfs-root" || name == "--cdi-spec") {
-      if (jcr::Status s = need(); !s) return s.error();
-      if (value.empty()) return jcr::Error::text("option " + name + " needs a non-empty value");
-      (name == "--socket-dir"   ? o.socketDir
-       : name == "--sysfs-root" ? o.sysfsRoot
-                                : o.cdiSpec) = value;
-    } else if (name == "--interval") {
-      if (jcr::Status s = need(); !s) return s.error();
-      long ms = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec != std::errc() || end != value.data() + value.size() || ms < 10 || ms > 600000)
-        return jcr::Error::text("option --interval: \"" + value +
-                                "\" is not a number of milliseconds from 10 to 600000");
-      o.interval = std::chrono::milliseconds(ms);
-    } else {
-      return jcr::Error::text("unknown option \"" + args[i] + "\" (see --help)");
-    }
+  std::string resource = "card";
+  std::string strategy = "env";
+  auto ms = o.interval.count();
+  CLI::App app;
+  app.set_help_flag();  // --help is a value of Options: main prints usage()
+  app.allow_extras();   // reported below, naming the first of them
+  app.add_flag("-h,--help", o.help);
+  app.add_flag("--version", o.version);
+  app.add_option("--resource", resource)->check(oneOf({"card", "die"}));
+  app.add_option("--strategy", strategy)->check(oneOf({"env", "cdi", "device-specs"}));
+  app.add_option("--socket-dir", o.socketDir);
+  app.add_option("--sysfs-root", o.sysfsRoot);
+  app.add_option("--cdi-spec", o.cdiSpec);
+  app.add_option("--interval", ms)
+      ->check(CLI::Validator(
+          [](const std::string& value) -> std::string {
+            long n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc() && end == value.data() + value.size() && n >= 10 && n <= 600000)
+              return "";
+            return "\"" + value + "\" is not a number of milliseconds from 10 to 600000";
+          },
+          ""));
+  // As before, an option given twice takes its last value.
+  for (CLI::Option* opt : app.get_options())
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  try {
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes them reversed
+  } catch (const CLI::ValidationError& e) {
+    return jcr::Error::text(std::string("option ") + e.what());
+  } catch (const CLI::ArgumentMismatch& e) {
+    // Its text begins with the option's name: "--resource: 1 required TEXT missing".
+    std::string what = e.what();
+    return jcr::Error::text("option " + what.substr(0, what.find(':')) + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    return jcr::Error::text(std::string(e.what()) + " (see --help)");
   }
+  if (!app.remaining().empty())
+    return jcr::Error::text("unknown option \"" + app.remaining().front() + "\" (see --help)");
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"--socket-dir", o.socketDir},
+        {"--sysfs-root", o.sysfsRoot},
+        {"--cdi-spec", o.cdiSpec}})
+    if (value.empty())
+      return jcr::Error::text(std::string("option ") + name + " needs a non-empty value");
+  o.resource = resource == "die" ? Resource::die : Resource::card;
+  o.strategy = strategy == "cdi"            ? Strategy::cdi
+               : strategy == "device-specs" ? Strategy::deviceSpecs
+                                            : Strategy::env;
+  o.interval = std::chrono::milliseconds(ms);
   return o;
 }
 

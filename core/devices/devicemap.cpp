@@ -72,17 +72,21 @@ Result<DeviceMap> buildJX300(const std::vector<jtml::jtmlJX300CardInfo>& cards, 
 Result<DeviceMap> build(bool scope) {
   Result<std::vector<jtml::jtmlJX300CardInfo>> cards = jtml::GetDeviceInfoList();
   if (!cards) return cards.error();
-  // No card, no family to choose: nothing to file.
-  if (cards->empty()) return DeviceMap{};
-  // The first card decides the family of the whole host.
-  Result<jtml::Device> first = jtml::NewDevice(cards->front());
-  if (!first) return first.error();
-  trace("deviceCardType: " + escapeControls(first->CardType));
-  if (isJT24Host(first->CardType)) return buildJT24(*cards, scope);
-  return buildJX300(*cards, scope);
+  return buildDeviceMap(*cards, scope);
 }
 
 }  // namespace
+
+Result<DeviceMap> buildDeviceMap(const std::vector<jtml::jtmlJX300CardInfo>& cards, bool scope) {
+  // No card, no family to choose: nothing to file.
+  if (cards.empty()) return DeviceMap{};
+  // The first card decides the family of the whole host.
+  Result<jtml::Device> first = jtml::NewDevice(cards.front());
+  if (!first) return first.error();
+  trace("deviceCardType: " + escapeControls(first->CardType));
+  if (isJT24Host(first->CardType)) return buildJT24(cards, scope);
+  return buildJX300(cards, scope);
+}
 
 Result<DeviceMap> getDeviceMap(bool scope) {
   if (Status s = jtml::Init(); !s) return s.error();

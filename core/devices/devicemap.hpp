@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/jtml/jtml.hpp"
@@ -25,5 +26,9 @@ inline bool isJT24Host(std::string_view firstCardType) {
 // scope false: card identifiers only; true: card and die identifiers.
 // The shut-down runs exactly once on every way out after a successful Init.
 Result<DeviceMap> getDeviceMap(bool scope);
+
+// The map of a card list that GetDeviceInfoList gave in the library session still open (the
+// builders ask the library for handles): what getDeviceMap builds between Init and Shutdown.
+Result<DeviceMap> buildDeviceMap(const std::vector<jtml::jtmlJX300CardInfo>& cards, bool scope);
 
 }  // namespace jcr

@@ -27,6 +27,7 @@ constexpr char kError = 'e';
 constexpr char kAddDevice = 'a';  // argument: the config.json text
 constexpr char kDeviceMap = 'm';  // argument: "1" for the scoped map, "0" for every device
 constexpr char kBusIds = 'b';     // no argument
+constexpr char kInventory = 'i';  // no argument
 
 // The caller's end of the session server's channel; -1 while there is no server.
 int serverChannel = -1;
@@ -74,11 +75,10 @@ Result<std::string> addDeviceWork(const std::string& specText) {
   return oci::encode(carrier(added));
 }
 
-Result<std::string> deviceMapWork(bool scope) {
-  Result<DeviceMap> map = getDeviceMap(scope);
-  if (!map) return map.error();
+// The device map for the trip through the pipe, and back.
+nlohmann::json mapJson(const DeviceMap& map) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& [id, d] : *map) {
+  for (const auto& [id, d] : map) {
     out.push_back({{"id", id},
                    {"UUID", d.UUID},
                    {"CardType", d.CardType},
@@ -87,7 +87,28 @@ Result<std::string> deviceMapWork(bool scope) {
                    {"Paths", d.Paths},
                    {"Model", d.Model}});
   }
-  return out.dump();
+  return out;
+}
+
+// Throws nlohmann::json::exception on a malformed answer.
+DeviceMap mapFromJson(const nlohmann::json& entries) {
+  DeviceMap map;
+  for (const nlohmann::json& e : entries) {
+    jtml::Device& d = map[e.at("id").get<std::string>()];
+    d.UUID = e.at("UUID").get<std::string>();
+    d.CardType = e.at("CardType").get<std::string>();
+    d.DeviceID = e.at("DeviceID").get<int>();
+    d.DieID = e.at("DieID").get<int>();
+    d.Paths = e.at("Paths").get<std::vector<std::string>>();
+    d.Model = e.at("Model").get<std::string>();
+  }
+  return map;
+}
+
+Result<std::string> deviceMapWork(bool scope) {
+  Result<DeviceMap> map = getDeviceMap(scope);
+  if (!map) return map.error();
+  return mapJson(*map).dump();
 }
 
 Result<std::string> busIdsWork() {
@@ -100,6 +121,18 @@ Result<std::string> busIdsWork() {
   return out;
 }
 
+// One card list, read once, gives both the map and the bus ids.
+Result<std::string> inventoryWork() {
+  if (Status s = jtml::Init(); !s) return s.error();
+  Result<std::vector<jtml::jtmlJX300CardInfo>> cards = jtml::GetDeviceInfoList();
+  Result<DeviceMap> map = cards ? buildDeviceMap(*cards, true) : Result<DeviceMap>(cards.error());
+  (void)jtml::Shutdown();
+  if (!map) return map.error();
+  nlohmann::json busIds = nlohmann::json::array();
+  for (const auto& c : *cards) busIds.push_back(jtml::fieldText(c.pciInfo.busId));
+  return nlohmann::json{{"map", mapJson(*map)}, {"busIds", busIds}}.dump();
+}
+
 // The session child's work for one request.
 Result<std::string> work(const std::string& request) {
   std::string arg = request.empty() ? "" : request.substr(1);
@@ -110,6 +143,8 @@ Result<std::string> work(const std::string& request) {
       return deviceMapWork(arg == "1");
     case kBusIds:
       return busIdsWork();
+    case kInventory:
+      return inventoryWork();
     default:
       return Error::text("library session: unknown request");
   }
@@ -297,21 +332,11 @@ Result<Injection> addDevice(std::string_view value) {
 Result<DeviceMap> deviceMap(bool scope) {
   Result<std::string> text = ask(kDeviceMap, scope ? "1" : "0");
   if (!text) return text.error();
-  DeviceMap map;
   try {
-    for (const nlohmann::json& e : nlohmann::json::parse(*text)) {
-      jtml::Device& d = map[e.at("id").get<std::string>()];
-      d.UUID = e.at("UUID").get<std::string>();
-      d.CardType = e.at("CardType").get<std::string>();
-      d.DeviceID = e.at("DeviceID").get<int>();
-      d.DieID = e.at("DieID").get<int>();
-      d.Paths = e.at("Paths").get<std::vector<std::string>>();
-      d.Model = e.at("Model").get<std::string>();
-    }
+    return mapFromJson(nlohmann::json::parse(*text));
   } catch (const nlohmann::json::exception& e) {
     return Error::text(std::string("library session: reading the device map: ") + e.what());
   }
-  return map;
 }
 
 Result<std::vector<std::string>> busIds() {
@@ -322,6 +347,18 @@ Result<std::vector<std::string>> busIds() {
     ids.push_back(text->substr(at, nl - at));
   }
   return ids;
+}
+
+Result<Inventory> inventory() {
+  Result<std::string> text = ask(kInventory, "");
+  if (!text) return text.error();
+  try {
+    nlohmann::json answer = nlohmann::json::parse(*text);
+    return Inventory{mapFromJson(answer.at("map")),
+                     answer.at("busIds").get<std::vector<std::string>>()};
+  } catch (const nlohmann::json::exception& e) {
+    return Error::text(std::string("library session: reading the inventory: ") + e.what());
+  }
 }
 
 }  // namespace jcr::session

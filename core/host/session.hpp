@@ -44,4 +44,12 @@ Result<DeviceMap> deviceMap(bool scope);
 // Each card's PCI bus id, in the library's card order (the order of the card positions).
 Result<std::vector<std::string>> busIds();
 
+// The scoped device map and the bus ids of its cards, both from the one card list of a single
+// library session: busIds[c] is the bus id of the card at position c (and of its dies).
+struct Inventory {
+  DeviceMap map;
+  std::vector<std::string> busIds;
+};
+Result<Inventory> inventory();
+
 }  // namespace jcr::session

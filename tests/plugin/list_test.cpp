@@ -12,6 +12,7 @@ using plugintest::kJT24;
 using plugintest::kJT24Nodes;
 using plugintest::kJX300;
 using plugintest::kJX300Nodes;
+using plugintest::kRepeatedDieNumber;
 
 // "ID=health@numa" for every device of a list ("-" for no topology).
 std::string listed(const v1beta1::ListAndWatchResponse& l) {
@@ -68,6 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"jt24_cards", &kJT24, &kJT24Nodes, "card", "card5=Healthy@- card2=Healthy@-"},
         ListCase{"jt24_dies", &kJT24, &kJT24Nodes, "die",
                  "card5-die0=Healthy@- card5-die1=Healthy@- card2-die0=Healthy@-"},
+        // The second card's third die has the library's die number of its first: it is told
+        // apart by its slot, and the other IDs stay as they were.
+        ListCase{"repeated_die_number", &kRepeatedDieNumber, &kJX300Nodes, "die",
+                 "0000:3b:00.0-die0=Healthy@1 0000:3b:00.0-die1=Healthy@1 card5-die0=Healthy@- "
+                 "card5-die1=Healthy@- card5-die2=Healthy@-"},
         // A /dev without the cards' nodes (only the control node): every device is Unhealthy.
         ListCase{"no_nodes", &kJX300, &kNoNodes, "card",
                  "0000:3b:00.0=Unhealthy@1 0000:AF:00.0=Unhealthy@-"}),

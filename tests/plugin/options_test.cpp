@@ -28,6 +28,22 @@ TEST(PluginOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->interval.count(), 150);
 }
 
+TEST(PluginOptions, HelpVersionAndTheLastOfARepeatedOption) {
+  jcr::Result<Options> help = plugin::parseOptions({"-h"});
+  ASSERT_TRUE(help.ok()) << help.error().message();
+  EXPECT_TRUE(help->help);
+  EXPECT_FALSE(help->version);
+  jcr::Result<Options> version = plugin::parseOptions({"--version"});
+  ASSERT_TRUE(version.ok()) << version.error().message();
+  EXPECT_TRUE(version->version);
+  EXPECT_FALSE(version->help);
+  jcr::Result<Options> twice =
+      plugin::parseOptions({"--interval", "100", "--strategy", "cdi", "--interval=300"});
+  ASSERT_TRUE(twice.ok()) << twice.error().message();
+  EXPECT_EQ(twice->interval.count(), 300);
+  EXPECT_EQ(plugin::strategyName(twice->strategy), "cdi");
+}
+
 struct BadCase {
   const char* name;
   std::vector<std::string> args;
@@ -56,7 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"strategy",
                 {"--strategy=devices"},
                 "option --strategy: \"devices\" is not one of env, cdi, device-specs"},
-        BadCase{"empty_dir", {"--socket-dir="}, "option --socket-dir needs a non-empty value"},
+        // "--name=" with nothing after the "=" gives no value at all.
+        BadCase{"empty_after_equals", {"--socket-dir="}, "option --socket-dir needs a value"},
+        BadCase{"empty_dir", {"--sysfs-root", ""}, "option --sysfs-root needs a non-empty value"},
+        BadCase{"unknown_after_good",
+                {"--resource", "die", "extra"},
+                "unknown option \"extra\" (see --help)"},
         BadCase{"interval_words",
                 {"--interval", "2s"},
                 "option --interval: \"2s\" is not a number of milliseconds from 10 to 600000"},

@@ -76,4 +76,38 @@ inline const std::vector<std::string> kJT24Nodes = {
     "jtpcie1", "jtpcie_ctl1", "jtacc1", "dri/renderD129", "jtvideo1",
     "jtpcie2", "jtpcie_ctl2", "jtacc2", "dri/renderD130", "jtvideo2"};
 
+// The JX300 host's first card, and as second card a JT24 numbered 5 (no bus id) whose card entry
+// says dieNum = 3 while it lists two dies: the third slot is all zero, and the library's die
+// number of that slot repeats the first die's (0). The first card decides the host's family, so
+// the second is read like a JX300 card. The nodes are those of kJX300Nodes.
+inline const std::string kRepeatedDieNumber = R"(
+[[card]]
+cardId = 3
+type = "JX300"
+busId = "0000:3b:00.0"
+pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  [[card.die]]
+  jtacc = "jtacc1"
+  render = "renderD129"
+  video = "jtvideo1"
+
+[[card]]
+cardId = 5
+type = "JT24"
+dieNum = 3
+pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
+  [[card.die]]
+  jtacc = "jtacc2"
+  render = "renderD130"
+  video = "jtvideo2"
+  [[card.die]]
+  jtacc = "jtacc3"
+  render = "renderD131"
+  video = "jtvideo3"
+)";
+
 }  // namespace plugintest
