@@ -13,15 +13,14 @@
 
 #include "core/base/result.hpp"
 #include "core/devices/devicemap.hpp"
+#include "core/devices/inject.hpp"
 #include "core/oci/model.hpp"
 
 namespace jcr::session {
 
-// What the create's addDevice appended to a spec, in the order appended: devices[i] is the entry
-// of the node whose allow rule is rules[i].
+// What the create's addDevice appended to a spec: its nodes, in the order appended.
 struct Injection {
-  std::vector<oci::LinuxDevice> devices;
-  std::vector<oci::LinuxDeviceCgroup> rules;
+  std::vector<DeviceNode> nodes;
 };
 
 // Starts the session server: a child process, forked now, that makes the child of every later
