@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/host/cdi.hpp"
+
 namespace plugin {
 
 std::string resourceName(Resource r) {
@@ -95,6 +97,11 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
       (name == "--socket-dir"   ? o.socketDir
        : name == "--sysfs-root" ? o.sysfsRoot
                                 : o.cdiSpec) = value;
+      // Engines read only *.json and *.yaml spec files.
+      if (name == "--cdi-spec") {
+        jcr::Result<jcr::cdi::Format> f = jcr::cdi::fileFormat(value);
+        if (!f) return jcr::Error::text("option --cdi-spec: " + f.error().message());
+      }
     } else if (name == "--interval") {
       if (jcr::Status s = need(); !s) return s.error();
       long ms = 0;
