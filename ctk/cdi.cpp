@@ -1,5 +1,6 @@
 // jentor-ctk cdi generate: the CDI spec of this host's devices, on standard output or into a file.
 #include <cerrno>
+#include <cstdio>
 
 #include "core/host/cdi.hpp"
 #include "ctk/command.hpp"
@@ -13,23 +14,33 @@ struct Options {
   std::string format;  // "json", "yaml", or empty: from the output file's name
 };
 
-cdi::Format formatOf(const Options& o) {
-  if (!o.format.empty()) return o.format == "yaml" ? cdi::Format::Yaml : cdi::Format::Json;
-  bool yaml = o.output.ends_with(".yaml") || o.output.ends_with(".yml");
-  return yaml ? cdi::Format::Yaml : cdi::Format::Json;
+cdi::Format chosen(const std::string& format) {
+  return format == "yaml" ? cdi::Format::Yaml : cdi::Format::Json;
+}
+
+// What the spec left out, one note a line on standard error.
+void tell(const std::vector<cdi::Omission>& omitted) {
+  for (const cdi::Omission& o : omitted) {
+    std::fprintf(stderr, "jentor-ctk cdi generate: %s\n", cdi::describe(o).c_str());
+  }
 }
 
 int generate(const Options& o) {
-  cdi::Format format = formatOf(o);
   if (o.output != "-") {
-    Status s = cdi::writeSpec(o.output, format);
-    return s ? 0 : fail("cdi generate", s.error());
+    Result<cdi::Format> byName = cdi::fileFormat(o.output);
+    if (!byName) return fail("cdi generate", byName.error());
+    Result<std::vector<cdi::Omission>> omitted =
+        cdi::writeSpec(o.output, o.format.empty() ? *byName : chosen(o.format));
+    if (!omitted) return fail("cdi generate", omitted.error());
+    tell(*omitted);
+    return 0;
   }
-  Result<std::string> text = cdi::specText(format);
-  if (!text) return fail("cdi generate", text.error());
-  if (!put(stdout, *text)) {
+  Result<cdi::Spec> spec = cdi::build();
+  if (!spec) return fail("cdi generate", spec.error());
+  if (!put(stdout, cdi::render(*spec, chosen(o.format)))) {
     return fail("cdi generate", Error::withErrno("write standard output", errno));
   }
+  tell(spec->omitted);
   return 0;
 }
 
@@ -44,10 +55,11 @@ Command addCdiCommand(CLI::App& parent) {
       "per die and \"all\", each with the nodes and cgroup rules a create gives that identifier");
   auto o = std::make_shared<Options>();
   gen->add_option("--output,-o", o->output,
-                  "The file to write (replaced whole, mode 0644), or - for standard output")
+                  "The file to write, named *.json or *.yaml (replaced whole, mode 0644), or - for "
+                  "standard output")
       ->capture_default_str();
   gen->add_option("--format", o->format,
-                  "json or yaml (default: yaml for a .yaml or .yml file, json otherwise)")
+                  "json or yaml (default: yaml for a .yaml file, json otherwise)")
       ->check(CLI::IsMember({"json", "yaml"}));
   return {app, [o] { return generate(*o); }};
 }

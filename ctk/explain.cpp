@@ -125,10 +125,7 @@ Explanation explain(const oci::Spec& spec) {
 Json configJson(const session::Injection& in) {
   Json out = {{"devices", Json::array()}, {"rules", Json::array()}};
   oci::Spec s;
-  s.linux.emplace();
-  s.linux->devices = in.devices;
-  s.linux->resources.emplace();
-  s.linux->resources->devices = in.rules;
+  for (const DeviceNode& n : in.nodes) appendNode(s, n);
   Result<std::string> text = oci::encode(s);
   if (!text) return out;
   Json all = Json::parse(*text, nullptr, false);
@@ -179,15 +176,14 @@ std::string explanationText(const Explanation& e, bool colour) {
     s += "this host has: " + e.available + "\n";
     return s;
   }
-  if (e.added->devices.empty()) return s + "the create adds no device\n";
+  if (e.added->nodes.empty()) return s + "the create adds no device\n";
   Table devices{{"DEVICE", "TYPE", "NUMBERS", "MODE", "OWNER"}, {}};
-  for (const oci::LinuxDevice& d : e.added->devices) {
-    std::vector<std::string> row{d.path.str()};
-    for (std::string& cell : deviceCells(d)) row.push_back(std::move(cell));
-    devices.rows.push_back(std::move(row));
-  }
   Table rules{{"RULE", "TYPE", "NUMBERS", "ACCESS"}, {}};
-  for (const oci::LinuxDeviceCgroup& r : e.added->rules) {
+  for (const DeviceNode& n : e.added->nodes) {
+    std::vector<std::string> row{n.device.path.str()};
+    for (std::string& cell : deviceCells(n.device)) row.push_back(std::move(cell));
+    devices.rows.push_back(std::move(row));
+    const oci::LinuxDeviceCgroup& r = n.rule;
     rules.rows.push_back(
         {r.allow ? "allow" : "deny", r.type.str(), numbers(r.major, r.minor), r.access.str()});
   }

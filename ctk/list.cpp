@@ -36,17 +36,16 @@ size_t cardOf(const std::string& id) {
 
 Result<Listing> gather() {
   Listing l;
-  Result<DeviceMap> map = session::deviceMap(true);
-  if (!map) return map.error();
-  if (map->empty()) {
+  // The map and the bus ids from one library session: the cards cannot change between them.
+  Result<session::Inventory> inv = session::inventory();
+  if (!inv) return inv.error();
+  if (inv->map.empty()) {
     return Error::text(
         "no cards: the management library reports no card on this host; check that the "
         "driver is loaded (the library answered, but with an empty card list)");
   }
-  Result<std::vector<std::string>> bus = session::busIds();
-  if (!bus) return bus.error();
-  l.map = std::move(map).value();
-  l.busIds = std::move(bus).value();
+  l.map = std::move(inv->map);
+  l.busIds = std::move(inv->busIds);
   std::set<std::string> seen;
   l.nodes.emplace_back(kControlNode);
   for (const auto& [id, d] : l.map) {

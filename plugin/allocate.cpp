@@ -51,12 +51,15 @@ std::string cdiName(const std::string& position) {
 
 void writeCdiSpec(const Options& options) {
   const std::string& path = options.cdiSpec;
-  bool yaml = path.ends_with(".yaml") || path.ends_with(".yml");
-  jcr::Status s = jcr::cdi::writeSpec(path, yaml ? jcr::cdi::Format::Yaml : jcr::cdi::Format::Json);
-  if (s)
-    logLine("CDI spec written to " + path);
-  else
-    logLine("CDI spec not written to " + path + ": " + s.error().message());
+  jcr::Result<jcr::cdi::Format> format = jcr::cdi::fileFormat(path);
+  jcr::Result<std::vector<jcr::cdi::Omission>> omitted =
+      format ? jcr::cdi::writeSpec(path, *format) : format.error();
+  if (!omitted) {
+    logLine("CDI spec not written to " + path + ": " + omitted.error().message());
+    return;
+  }
+  logLine("CDI spec written to " + path);
+  for (const jcr::cdi::Omission& o : *omitted) logLine("CDI spec " + jcr::cdi::describe(o));
 }
 
 grpc::Status allocateContainer(const Options& options, const v1beta1::ContainerAllocateRequest& req,
@@ -81,11 +84,11 @@ grpc::Status allocateContainer(const Options& options, const v1beta1::ContainerA
       if (!added)
         return {grpc::StatusCode::UNAVAILABLE, "Allocate: reading the nodes of " + join(positions) +
                                                    ": " + added.error().message()};
-      for (size_t i = 0; i < added->devices.size(); ++i) {
+      for (const jcr::DeviceNode& n : added->nodes) {
         v1beta1::DeviceSpec* spec = resp->add_devices();
-        spec->set_container_path(added->devices[i].path.str());
-        spec->set_host_path(added->devices[i].path.str());
-        spec->set_permissions(i < added->rules.size() ? added->rules[i].access.str() : "rwm");
+        spec->set_container_path(n.device.path.str());
+        spec->set_host_path(n.device.path.str());
+        spec->set_permissions(n.rule.access.str());
       }
       break;
     }

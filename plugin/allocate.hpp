@@ -16,7 +16,8 @@ namespace plugin {
 std::string cdiName(const std::string& position);
 
 // Writes the CDI spec of the host's devices (the one `jentor-ctk cdi generate` writes) to
-// --cdi-spec, as YAML when the name ends in .yaml or .yml, else JSON; logs the outcome. The cdi
+// --cdi-spec, as YAML when the name ends in .yaml, JSON for .json; logs the outcome and
+// what the spec left out. The cdi
 // strategy runs it at start and whenever the inventory changes.
 void writeCdiSpec(const Options& options);
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "core/host/cdi.hpp"
+
 namespace plugin {
 
 std::string resourceName(Resource r) {
@@ -109,6 +111,9 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
         {"--cdi-spec", o.cdiSpec}})
     if (value.empty())
       return jcr::Error::text(std::string("option ") + name + " needs a non-empty value");
+  // Engines read only *.json and *.yaml spec files.
+  if (jcr::Result<jcr::cdi::Format> f = jcr::cdi::fileFormat(o.cdiSpec); !f)
+    return jcr::Error::text("option --cdi-spec: " + f.error().message());
   o.resource = resource == "die" ? Resource::die : Resource::card;
   o.strategy = strategy == "cdi"            ? Strategy::cdi
                : strategy == "device-specs" ? Strategy::deviceSpecs

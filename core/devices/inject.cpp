@@ -71,20 +71,30 @@ Result<oci::LinuxDevice> deviceFromPath(std::string_view path) {
   return d;
 }
 
-Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath) {
-  Result<oci::LinuxDevice> dev = deviceFromPath(dPath);
-  if (!dev) return Error::text("failed to get device info : " + debugRendering(dev.error()));
+Result<DeviceNode> deviceNode(std::string_view path) {
+  Result<oci::LinuxDevice> dev = deviceFromPath(path);
+  if (!dev) return dev.error();
+  DeviceNode node{std::move(dev).value(), {}};
+  node.rule.allow = true;
+  node.rule.type = node.device.type;
+  node.rule.major = node.device.major;
+  node.rule.minor = node.device.minor;
+  node.rule.access = "rwm";
+  return node;
+}
+
+void appendNode(oci::Spec& spec, DeviceNode node) {
   if (!spec.linux) spec.linux.emplace();
   oci::Linux& linux = *spec.linux;
   if (!linux.resources) linux.resources.emplace();
-  linux.devices.push_back(*dev);
-  oci::LinuxDeviceCgroup rule;
-  rule.allow = true;
-  rule.type = dev->type;
-  rule.major = dev->major;
-  rule.minor = dev->minor;
-  rule.access = "rwm";
-  linux.resources->devices.push_back(std::move(rule));
+  linux.devices.push_back(std::move(node.device));
+  linux.resources->devices.push_back(std::move(node.rule));
+}
+
+Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath) {
+  Result<DeviceNode> node = deviceNode(dPath);
+  if (!node) return Error::text("failed to get device info : " + debugRendering(node.error()));
+  appendNode(spec, std::move(node).value());
   return {};
 }
 

@@ -25,8 +25,22 @@ std::string getValueByKey(const std::vector<oci::Str>& data, std::string_view na
 // query is the bare system error number; a file that is no device node is "not a device node".
 Result<oci::LinuxDevice> deviceFromPath(std::string_view path);
 
-// Appends the node's device entry to linux.devices and its allow rule to
-// linux.resources.devices, creating the two sections when missing.
+// A device node as the create adds it: its entry for linux.devices and its allow rule for
+// linux.resources.devices.
+struct DeviceNode {
+  oci::LinuxDevice device;
+  oci::LinuxDeviceCgroup rule;
+};
+
+// The node at path as the create adds it: deviceFromPath's entry (its error unchanged) and an
+// allow rule for the node's type and numbers with access "rwm".
+Result<DeviceNode> deviceNode(std::string_view path);
+
+// Appends the node's entry to linux.devices and its rule to linux.resources.devices, creating the
+// two sections when missing.
+void appendNode(oci::Spec& spec, DeviceNode node);
+
+// Appends the deviceNode of dPath to the spec.
 Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath);
 
 // The node path list for a visible-devices value.

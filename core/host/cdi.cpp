@@ -21,19 +21,24 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kAll = "all";
 
-Json nodeJson(const Node& n) {
+// Why an identifier whose create adds nothing but the control node is left out.
+constexpr std::string_view kNoNode =
+    "no node of their own: a create adds only /dev/jttools for them, which the spec gives every "
+    "device, and engines refuse a CDI device without edits (and with it the whole spec)";
+
+Json nodeJson(const DeviceNode& n) {
   const oci::LinuxDevice& d = n.device;
   Json j = {{"path", d.path}, {"type", d.type}, {"major", d.major}, {"minor", d.minor}};
   if (d.fileMode) j["fileMode"] = *d.fileMode;
-  j["permissions"] = n.permissions;
+  j["permissions"] = n.rule.access.str();
   if (d.uid) j["uid"] = *d.uid;
   if (d.gid) j["gid"] = *d.gid;
   return j;
 }
 
-Json editsJson(const std::vector<Node>& nodes) {
+Json editsJson(const std::vector<DeviceNode>& nodes) {
   Json list = Json::array();
-  for (const Node& n : nodes) list.push_back(nodeJson(n));
+  for (const DeviceNode& n : nodes) list.push_back(nodeJson(n));
   return {{"deviceNodes", std::move(list)}};
 }
 
@@ -68,58 +73,85 @@ void emitYaml(YAML::Emitter& out, const Json& j) {
   }
 }
 
-// The create's injection for one identifier, as CDI nodes.
-Result<std::vector<Node>> nodesOf(const std::string& id) {
+// The nodes the create adds for one identifier.
+Result<std::vector<DeviceNode>> nodesOf(const std::string& id) {
   Result<session::Injection> in = session::addDevice(id);
   if (!in) {
     return Error::text("identifier " + id + ": " + std::string(kAddDeviceContext) + ": " +
                        in.error().message() +
                        "; `jentor-ctk list` shows which node /dev lacks or what the library said");
   }
-  if (in->devices.size() != in->rules.size()) {
-    std::string why = "identifier " + id + ": the create added ";
-    why += std::to_string(in->devices.size());
-    why += " device entries but ";
-    why += std::to_string(in->rules.size());
-    why += " cgroup rules";
-    return Error::text(why);
-  }
-  std::vector<Node> nodes;
-  for (size_t i = 0; i < in->devices.size(); ++i) {
-    nodes.push_back({std::move(in->devices[i]), in->rules[i].access.str()});
-  }
-  return nodes;
+  return std::move(in->nodes);
 }
 
 }  // namespace
 
 Result<Spec> build() {
+  Spec spec;
+  std::vector<std::string> ids;
   Result<DeviceMap> map = session::deviceMap(true);
-  if (!map) return Error::text("reading the device map: " + map.error().message());
-  if (map->empty()) {
+  if (map) {
+    for (const auto& entry : *map) ids.push_back(entry.first);
+  } else {
+    // A create resolves every die before it looks up any identifier but "all": when one die
+    // cannot be resolved, only "all" is accepted.
+    Result<DeviceMap> cards = session::deviceMap(false);
+    if (!cards) return Error::text("reading the device map: " + map.error().message());
+    Omission refused{{},
+                     "these cards and every die of them: the management library cannot "
+                     "resolve all dies (" +
+                         map.error().message() +
+                         "), so a create refuses every identifier but \"all\"; check the "
+                         "library (libjtml.so) and the driver"};
+    for (const auto& entry : *cards) refused.ids.push_back(entry.first);
+    if (!refused.ids.empty()) spec.omitted.push_back(std::move(refused));
+  }
+  if (ids.empty() && spec.omitted.empty()) {
     return Error::text(
         "no cards: the management library reports no card on this host; check that the "
         "driver is loaded and that the cards show in `jentor-ctk list`");
   }
-  std::vector<std::string> ids;
-  for (const auto& entry : *map) ids.push_back(entry.first);
   ids.emplace_back(kAll);
 
-  Spec spec;
+  Omission noNode{{}, std::string(kNoNode)};
   for (const std::string& id : ids) {
-    Result<std::vector<Node>> nodes = nodesOf(id);
+    Result<std::vector<DeviceNode>> nodes = nodesOf(id);
     if (!nodes) return nodes.error();
     Device device{id, {}};
-    for (Node& n : *nodes) {
+    for (DeviceNode& n : *nodes) {
       if (n.device.path != kControlNode) {
         device.nodes.push_back(std::move(n));
       } else if (spec.common.empty()) {
         spec.common.push_back(std::move(n));
       }
     }
-    spec.devices.push_back(std::move(device));
+    if (device.nodes.empty()) {
+      noNode.ids.push_back(id);
+    } else {
+      spec.devices.push_back(std::move(device));
+    }
+  }
+  if (!noNode.ids.empty()) spec.omitted.push_back(std::move(noNode));
+  if (spec.devices.empty()) {
+    std::string why = "no device to write, and engines refuse a CDI spec without devices";
+    for (const Omission& o : spec.omitted) {
+      why += "; ";
+      why += describe(o);
+    }
+    return Error::text(why);
   }
   return spec;
+}
+
+std::string describe(const Omission& omission) {
+  std::string s = "left out ";
+  for (size_t i = 0; i < omission.ids.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += omission.ids[i];
+  }
+  s += ": ";
+  s += omission.why;
+  return s;
 }
 
 std::string render(const Spec& spec, Format format) {
@@ -131,16 +163,19 @@ std::string render(const Spec& spec, Format format) {
   return std::string(out.c_str()) + "\n";
 }
 
-Result<std::string> specText(Format format) {
-  Result<Spec> spec = build();
-  if (!spec) return spec.error();
-  return render(*spec, format);
+Result<Format> fileFormat(std::string_view path) {
+  if (path.ends_with(".json")) return Format::Json;
+  if (path.ends_with(".yaml")) return Format::Yaml;
+  return Error::text("CDI spec file " + std::string(path) +
+                     ": the name must end in .json or .yaml, the only files engines read from "
+                     "their CDI directories");
 }
 
-Status writeSpec(const std::string& path, Format format) {
-  Result<std::string> text = specText(format);
-  if (!text) return text.error();
-  return replaceFile(path, *text);
+Result<std::vector<Omission>> writeSpec(const std::string& path, Format format) {
+  Result<Spec> spec = build();
+  if (!spec) return spec.error();
+  if (Status s = replaceFile(path, render(*spec, format)); !s) return s.error();
+  return std::move(spec->omitted);
 }
 
 Status replaceFile(const std::string& path, std::string_view text) {

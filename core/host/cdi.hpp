@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/oci/model.hpp"
+#include "core/devices/inject.hpp"
 
 namespace jcr::cdi {
 
@@ -21,38 +21,46 @@ inline constexpr std::string_view kKind = "jentor.com/device";
 // ("0", "0.1") need 0.5.0; no field of a later version is written.
 inline constexpr std::string_view kVersion = "0.5.0";
 
-// One device node: its entry as the create takes it from the host node, and the cgroup access
-// of the create's allow rule for it.
-struct Node {
-  oci::LinuxDevice device;
-  std::string permissions;
-};
-
-// A CDI device, named exactly like the identifier it stands for.
+// A CDI device, named exactly like the identifier it stands for, with the nodes the create adds
+// for it (each with its allow rule, whose access is the CDI permissions).
 struct Device {
   std::string name;
-  std::vector<Node> nodes;
+  std::vector<DeviceNode> nodes;
+};
+
+// Identifiers the spec leaves out, and why.
+struct Omission {
+  std::vector<std::string> ids;
+  std::string why;
 };
 
 struct Spec {
-  std::vector<Node> common;  // spec-wide edits: the control node, given with every device
+  std::vector<DeviceNode> common;  // spec-wide edits: the control node, given with every device
   std::vector<Device> devices;
+  std::vector<Omission> omitted;  // not written: for the front ends to tell
 };
 
 // The CDI spec of this host: one device per identifier of the device map (each card, each die, in
 // identifier order) and "all" last, each holding what the create adds for that value apart from
-// the control node, which goes to the CDI spec-wide edits. No card is an error.
+// the control node, which goes to the CDI spec-wide edits. Engines refuse the whole spec when one
+// device has no edits, so an identifier that adds only the control node is left out. So are the
+// card and die identifiers when the library cannot resolve every die: a create refuses them then,
+// and only "all" stays. No card, or no device left, is an error.
 Result<Spec> build();
+
+// "left out 0, 0.1: <why>", for a front end to print.
+std::string describe(const Omission& omission);
 
 // The CDI spec as JSON (two-space indent) or YAML, with a final line break; same spec, same bytes.
 std::string render(const Spec& spec, Format format);
 
-// The CDI spec text for this host's devices: kind jentor.com/device, one device per
-// identifier (each card, each die, "all"), /dev/jttools in the CDI spec-wide edits.
-Result<std::string> specText(Format format);
+// The format of a spec file with this name: .json is JSON, .yaml YAML. Any other name is an
+// error, since engines read only *.json and *.yaml files from their CDI directories.
+Result<Format> fileFormat(std::string_view path);
 
-// Writes specText whole to path (new file in the same directory, then rename), mode 0644.
-Status writeSpec(const std::string& path, Format format);
+// Writes the rendered build() whole to path (new file in the same directory, then rename), mode
+// 0644; returns what the spec left out.
+Result<std::vector<Omission>> writeSpec(const std::string& path, Format format);
 
 // Writes text whole to path through jcr::replaceFile: a new file beside it, mode 0644, flushed,
 // then renamed over path.

@@ -26,7 +26,6 @@ constexpr char kError = 'e';
 // The questions a session answers; a request is one of these bytes followed by its argument.
 constexpr char kAddDevice = 'a';  // argument: the config.json text
 constexpr char kDeviceMap = 'm';  // argument: "1" for the scoped map, "0" for every device
-constexpr char kBusIds = 'b';     // no argument
 constexpr char kInventory = 'i';  // no argument
 
 // The caller's end of the session server's channel; -1 while there is no server.
@@ -46,16 +45,7 @@ Result<std::string> fromAnswer(const std::string& text) {
   return text.substr(1);
 }
 
-// A spec holding nothing but the given device entries and rules, for the trip through the pipe.
-oci::Spec carrier(const Injection& in) {
-  oci::Spec s;
-  s.linux.emplace();
-  s.linux->devices = in.devices;
-  s.linux->resources.emplace();
-  s.linux->resources->devices = in.rules;
-  return s;
-}
-
+// The child's answer to addDevice: a spec holding only the device entries and rules appended.
 Result<std::string> addDeviceWork(const std::string& specText) {
   Result<oci::Spec> spec = oci::decode(specText);
   if (!spec) return spec.error();
@@ -63,16 +53,18 @@ Result<std::string> addDeviceWork(const std::string& specText) {
   size_t devices = copy.linux ? copy.linux->devices.size() : 0;
   size_t rules = copy.linux && copy.linux->resources ? copy.linux->resources->devices.size() : 0;
   if (Status s = jcr::addDevice(copy); !s) return s.error();
-  Injection added;
+  oci::Spec added;
   if (copy.linux) {
+    added.linux.emplace();
     const auto& d = copy.linux->devices;
-    added.devices.assign(d.begin() + static_cast<ptrdiff_t>(devices), d.end());
+    added.linux->devices.assign(d.begin() + static_cast<ptrdiff_t>(devices), d.end());
+    added.linux->resources.emplace();
     if (copy.linux->resources) {
       const auto& r = copy.linux->resources->devices;
-      added.rules.assign(r.begin() + static_cast<ptrdiff_t>(rules), r.end());
+      added.linux->resources->devices.assign(r.begin() + static_cast<ptrdiff_t>(rules), r.end());
     }
   }
-  return oci::encode(carrier(added));
+  return oci::encode(added);
 }
 
 // The device map for the trip through the pipe, and back.
@@ -111,16 +103,6 @@ Result<std::string> deviceMapWork(bool scope) {
   return mapJson(*map).dump();
 }
 
-Result<std::string> busIdsWork() {
-  if (Status s = jtml::Init(); !s) return s.error();
-  Result<std::vector<jtml::jtmlJX300CardInfo>> cards = jtml::GetDeviceInfoList();
-  (void)jtml::Shutdown();
-  if (!cards) return cards.error();
-  std::string out;
-  for (const auto& c : *cards) out += jtml::fieldText(c.pciInfo.busId) + "\n";
-  return out;
-}
-
 // One card list, read once, gives both the map and the bus ids.
 Result<std::string> inventoryWork() {
   if (Status s = jtml::Init(); !s) return s.error();
@@ -141,8 +123,6 @@ Result<std::string> work(const std::string& request) {
       return addDeviceWork(arg);
     case kDeviceMap:
       return deviceMapWork(arg == "1");
-    case kBusIds:
-      return busIdsWork();
     case kInventory:
       return inventoryWork();
     default:
@@ -314,10 +294,23 @@ Result<Injection> addDevice(const oci::Spec& spec) {
   if (!text) return text.error();
   Result<oci::Spec> spec2 = oci::decode(*text);
   if (!spec2) return Error::text("library session: reading the answer: " + spec2.error().message());
+  // Each node appended one entry and one rule: the two lists pair up.
   Injection in;
-  if (spec2->linux) {
-    in.devices = std::move(spec2->linux->devices);
-    if (spec2->linux->resources) in.rules = std::move(spec2->linux->resources->devices);
+  if (!spec2->linux) return in;
+  std::vector<oci::LinuxDevice>& devices = spec2->linux->devices;
+  std::vector<oci::LinuxDeviceCgroup> none;
+  std::vector<oci::LinuxDeviceCgroup>& rules =
+      spec2->linux->resources ? spec2->linux->resources->devices : none;
+  if (devices.size() != rules.size()) {
+    std::string why = "library session: reading the answer: ";
+    why += std::to_string(devices.size());
+    why += " device entries but ";
+    why += std::to_string(rules.size());
+    why += " cgroup rules";
+    return Error::text(why);
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    in.nodes.push_back({std::move(devices[i]), std::move(rules[i])});
   }
   return in;
 }
@@ -337,16 +330,6 @@ Result<DeviceMap> deviceMap(bool scope) {
   } catch (const nlohmann::json::exception& e) {
     return Error::text(std::string("library session: reading the device map: ") + e.what());
   }
-}
-
-Result<std::vector<std::string>> busIds() {
-  Result<std::string> text = ask(kBusIds, "");
-  if (!text) return text.error();
-  std::vector<std::string> ids;
-  for (size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
-    ids.push_back(text->substr(at, nl - at));
-  }
-  return ids;
 }
 
 Result<Inventory> inventory() {

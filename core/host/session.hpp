@@ -13,15 +13,14 @@
 
 #include "core/base/result.hpp"
 #include "core/devices/devicemap.hpp"
+#include "core/devices/inject.hpp"
 #include "core/oci/model.hpp"
 
 namespace jcr::session {
 
-// What the create's addDevice appended to a spec, in the order appended: devices[i] is the entry
-// of the node whose allow rule is rules[i].
+// What the create's addDevice appended to a spec: its nodes, in the order appended.
 struct Injection {
-  std::vector<oci::LinuxDevice> devices;
-  std::vector<oci::LinuxDeviceCgroup> rules;
+  std::vector<DeviceNode> nodes;
 };
 
 // Starts the session server: a child process, forked now, that makes the child of every later
@@ -40,9 +39,6 @@ Result<Injection> addDevice(std::string_view value);
 // getDeviceMap(scope). The records keep their identifiers, UUID, card type, numbers and node
 // names; library handles mean nothing outside the child and are left zero.
 Result<DeviceMap> deviceMap(bool scope);
-
-// Each card's PCI bus id, in the library's card order (the order of the card positions).
-Result<std::vector<std::string>> busIds();
 
 // The scoped device map and the bus ids of its cards, both from the one card list of a single
 // library session: busIds[c] is the bus id of the card at position c (and of its dies).

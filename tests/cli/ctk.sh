@@ -183,6 +183,35 @@ expect_match "a .yaml file gets YAML, names kept as texts" "$RC $(cat "$W/cdi/je
 ctk jt24 cdi generate --format json --output "$W/cdi/x.yaml"
 expect_eq "--format wins over the file name" "$RC $(jq -r .kind "$W/cdi/x.yaml")" "0 jentor.com/device"
 
+# Engines read only *.json and *.yaml from their CDI directories.
+for args in "--output $W/cdi/jentor.yml" "--format yaml --output $W/cdi/jentor.yml" "--output $W/cdi/jentor"; do
+  ctk jx300 cdi generate $args
+  expect_match "cdi generate $args: refused, nothing written" "$RC|$OUT|$ERR|$(ls "$W/cdi" | grep -vc '^jentor.json$\|^jentor.yaml$\|^x.yaml$')" \
+    "1||jentor-ctk cdi generate: CDI spec file $W/cdi/jentor(.yml)?: the name must end in .json or .yaml, .*|0"
+done
+# A card that selects no node of its own would be a device without edits, which engines refuse
+# with the whole spec: it is left out, and standard error says so.
+cp "$W/jt24.toml" "$W/jt24-bare.toml"
+printf '[[card]]\ncardId = 8\ntype = "JT24"\ndieNum = 0\n' >>"$W/jt24-bare.toml"
+ctk jt24-bare cdi generate --output "$W/cdi/bare.json"
+expect_eq "cdi generate leaves out a card and die without nodes and says why" \
+  "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi/bare.json")" \
+  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"all\"]"
+note=$ERR
+ctk jt24-bare cdi generate
+expect_eq "... on standard output too, the same note on standard error" "$RC|$ERR|$OUT" "0|$note|$(cat "$W/cdi/bare.json")"
+# A die whose index the library does not know: a create accepts only "all", and so does the spec.
+sed '/jtacc = "jtacc3"/i dieIndex = 300' "$W/jx300.toml" >"$W/jx300-die.toml"
+ctk jx300-die cdi generate --output "$W/cdi/die.json"
+expect_match "cdi generate on a host with an unresolvable die keeps \"all\" and names what it left out" \
+  "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi/die.json")" \
+  '0\|jentor-ctk cdi generate: left out 0, 1: these cards and every die of them: the management library cannot resolve all dies \(.*not found\), so a create refuses every identifier but "all"; check .*\|\["all"\]'
+INV=jx300-die
+create all
+expect_eq "... where the create accepts \"all\"" "$CRC" 0
+create 0
+expect_eq "... and refuses \"0\"" "$CRC" 1
+
 # --- errors ---
 ctk none list
 expect_match "list on a host without cards says so" "$RC $ERR" "1 jentor-ctk list: no cards: .*check that the driver is loaded.*"

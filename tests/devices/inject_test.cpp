@@ -151,6 +151,29 @@ TEST_F(Nodes, DeviceFromPath) {
   EXPECT_EQ(missing.error().errnum(), ENOENT);
 }
 
+// The node and the allow rule the create adds for it come as one: the rule names the node's own
+// type and numbers.
+TEST_F(Nodes, DeviceNodeCarriesItsRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  for (const std::string& p :
+       {node("chr", S_IFCHR | 0660, makedev(120, 3)), node("blk", S_IFBLK | 0600, makedev(7, 1)),
+        node("fifo", S_IFIFO | 0644, 0)}) {
+    SCOPED_TRACE(p);
+    jcr::Result<jcr::DeviceNode> n = jcr::deviceNode(p);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(n->device.path, p);
+    EXPECT_TRUE(n->rule.allow);
+    EXPECT_EQ(n->rule.type, n->device.type);
+    EXPECT_EQ(n->rule.major, n->device.major);
+    EXPECT_EQ(n->rule.minor, n->device.minor);
+    EXPECT_EQ(n->rule.access, "rwm");
+  }
+  jcr::Result<jcr::DeviceNode> missing = jcr::deviceNode(dir_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().isErrno()) << "deviceFromPath's error, unchanged";
+  EXPECT_EQ(missing.error().errnum(), ENOENT);
+}
+
 oci::Spec specWithEnv(std::vector<oci::Str> env) {
   oci::Spec s;
   s.process.emplace();

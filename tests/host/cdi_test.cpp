@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -53,23 +54,25 @@ void useInventory(const fs::path& file, const std::string& text) {
   setenv("JTML_SIM_INVENTORY", file.c_str(), 1);
 }
 
-oci::LinuxDevice node(std::string path, int64_t major, int64_t minor, uint32_t mode) {
-  oci::LinuxDevice d;
-  d.path = std::move(path);
-  d.type = "c";
-  d.major = major;
-  d.minor = minor;
-  d.fileMode = mode;
-  d.uid = 0;
-  d.gid = 44;
-  return d;
+jcr::DeviceNode node(std::string path, int64_t major, int64_t minor, uint32_t mode) {
+  jcr::DeviceNode n;
+  n.device.path = std::move(path);
+  n.device.type = "c";
+  n.device.major = major;
+  n.device.minor = minor;
+  n.device.fileMode = mode;
+  n.device.uid = 0;
+  n.device.gid = 44;
+  n.rule = {true, "c", major, minor, "rwm"};
+  return n;
 }
 
 jcr::cdi::Spec smallSpec() {
   jcr::cdi::Spec s;
-  s.common.push_back({node("/dev/jttools", 121, 0, 0666), "rwm"});
-  s.devices.push_back({"0.1", {{node("/dev/jtacc1", 120, 1, 0660), "rwm"}}});
-  s.devices.push_back({"all", {{node("/dev/jtacc1", 120, 1, 0660), "rwm"}}});
+  s.common.push_back(node("/dev/jttools", 121, 0, 0666));
+  s.devices.push_back({"0.1", {node("/dev/jtacc1", 120, 1, 0660)}});
+  s.devices.push_back({"all", {node("/dev/jtacc1", 120, 1, 0660)}});
+  s.omitted.push_back({{"1"}, "not rendered"});
   return s;
 }
 
@@ -144,6 +147,31 @@ TEST(CdiRender, YamlReadsBackAsTheJsonWithNamesKeptAsTexts) {
   EXPECT_EQ(y["containerEdits"]["deviceNodes"][0]["path"].as<std::string>(), "/dev/jttools");
 }
 
+// Engines read only *.json and *.yaml from their CDI directories: any other name would be a spec
+// that is written and never read.
+TEST(CdiFileFormat, OnlyNamesEnginesRead) {
+  using jcr::cdi::Format;
+  const std::pair<const char*, Format> read[] = {
+      {"/etc/cdi/jentor.json", Format::Json},
+      {"jentor.yaml", Format::Yaml},
+      {"/run/cdi/a.b.yaml", Format::Yaml},
+  };
+  for (const auto& [name, format] : read) {
+    jcr::Result<Format> f = jcr::cdi::fileFormat(name);
+    ASSERT_TRUE(f.ok()) << name << ": " << f.error().message();
+    EXPECT_EQ(*f, format) << name;
+  }
+  for (const char* name : {"/etc/cdi/jentor.yml", "jentor", "jentor.JSON", "jentor.json.bak",
+                           "/etc/cdi/json", "jentor.yaml/"}) {
+    jcr::Result<Format> f = jcr::cdi::fileFormat(name);
+    ASSERT_FALSE(f.ok()) << name;
+    EXPECT_EQ(f.error().message(),
+              "CDI spec file " + std::string(name) +
+                  ": the name must end in .json or .yaml, the only files engines read from their "
+                  "CDI directories");
+  }
+}
+
 TEST(CdiReplaceFile, WritesWholeFileWithMode0644AndLeavesNoTemporary) {
   TempDir dir;
   fs::path file = dir.path() / "jentor.json";
@@ -186,9 +214,9 @@ TEST(CdiBuild, HostErrorsSayWhatToCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     useInventory(dir.path() / "inv.toml", c.inventory);
-    jcr::Result<std::string> text = jcr::cdi::specText(jcr::cdi::Format::Json);
-    ASSERT_FALSE(text.ok());
-    EXPECT_TRUE(text.error().message().starts_with(c.error)) << text.error().message();
+    jcr::Result<jcr::cdi::Spec> spec = jcr::cdi::build();
+    ASSERT_FALSE(spec.ok());
+    EXPECT_TRUE(spec.error().message().starts_with(c.error)) << spec.error().message();
   }
 }
 
@@ -198,8 +226,9 @@ bool onFakeHost() {
 }
 
 // What a real create writes into config.json for the value: linux.devices and
-// linux.resources.devices, run in a child process (one library session per process).
-json createAdds(const fs::path& bundle, const std::string& value) {
+// linux.resources.devices, run in a child process (one library session per process). Nothing
+// when the create fails.
+std::optional<json> createAdds(const fs::path& bundle, const std::string& value) {
   std::ofstream(bundle / "config.json")
       << R"({"ociVersion":"1.1.0","process":{"env":["JENTOR_VISIBLE_DEVICES=)" << value
       << R"("]}})";
@@ -210,10 +239,10 @@ json createAdds(const fs::path& bundle, const std::string& value) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "create failed for " << value;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   json config = json::parse(slurp(bundle / "config.json"));
-  return {{"devices", config["linux"]["devices"]},
-          {"rules", config["linux"]["resources"]["devices"]}};
+  return json{{"devices", config["linux"]["devices"]},
+              {"rules", config["linux"]["resources"]["devices"]}};
 }
 
 // A CDI device as the engine applies it: its own nodes, then the CDI spec-wide ones, turned into
@@ -247,10 +276,22 @@ json sorted(json j) {
   return j;
 }
 
+std::string hostFile(const char* name) {
+  return slurp(std::string(JCR_SOURCE_DIR) + "/tests/data/hosts/" + name);
+}
+
+// Identifiers the spec leaves out together, and what that means for a create of each.
+struct Left {
+  std::vector<std::string> ids;
+  const char* why;   // a part of the reason given
+  bool createFails;  // else the create adds the control node alone
+};
+
 struct HostCase {
   const char* name;
-  const char* inventory;  // file below the source tree
+  std::string inventory;
   std::vector<std::string> devices;
+  std::vector<Left> omitted = {};
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) {
@@ -263,14 +304,15 @@ TEST_P(CdiOnHost, EveryDeviceHoldsWhatTheCreateAdds) {
   if (!onFakeHost()) GTEST_SKIP() << "needs the fake host's /dev (tests/cdi_fake_host.sh)";
   const HostCase& c = GetParam();
   TempDir dir;
-  useInventory(dir.path() / "inv.toml", slurp(std::string(JCR_SOURCE_DIR) + "/" + c.inventory));
-  jcr::Result<std::string> text = jcr::cdi::specText(jcr::cdi::Format::Json);
-  ASSERT_TRUE(text.ok()) << text.error().message();
-  jcr::Result<std::string> again = jcr::cdi::specText(jcr::cdi::Format::Json);
+  useInventory(dir.path() / "inv.toml", c.inventory);
+  jcr::Result<jcr::cdi::Spec> built = jcr::cdi::build();
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  std::string text = jcr::cdi::render(*built, jcr::cdi::Format::Json);
+  jcr::Result<jcr::cdi::Spec> again = jcr::cdi::build();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*text, *again) << "same host, same bytes";
+  EXPECT_EQ(text, jcr::cdi::render(*again, jcr::cdi::Format::Json)) << "same host, same bytes";
 
-  json spec = json::parse(*text);
+  json spec = json::parse(text);
   EXPECT_EQ(spec["cdiVersion"], "0.5.0");
   EXPECT_EQ(spec["kind"], "jentor.com/device");
   ASSERT_EQ(spec["containerEdits"]["deviceNodes"].size(), 1u);
@@ -282,20 +324,104 @@ TEST_P(CdiOnHost, EveryDeviceHoldsWhatTheCreateAdds) {
   fs::create_directory(dir.path() / "bundle");
   for (const json& d : spec["devices"]) {
     SCOPED_TRACE(d["name"].get<std::string>());
-    json created = createAdds(dir.path() / "bundle", d["name"]);
-    EXPECT_EQ(sorted(engineGives(spec, d)), sorted(created));
-    EXPECT_EQ(created["devices"][0]["path"], "/dev/jttools") << "the create puts it first";
+    // The CDI library refuses a device without edits, and with it the whole spec.
+    EXPECT_FALSE(d["containerEdits"]["deviceNodes"].empty());
+    std::optional<json> created = createAdds(dir.path() / "bundle", d["name"]);
+    ASSERT_TRUE(created) << "the create fails for a device of the spec";
+    EXPECT_EQ(sorted(engineGives(spec, d)), sorted(*created));
+    EXPECT_EQ((*created)["devices"][0]["path"], "/dev/jttools") << "the create puts it first";
   }
+
+  ASSERT_EQ(built->omitted.size(), c.omitted.size());
+  for (size_t i = 0; i < c.omitted.size(); ++i) {
+    const Left& want = c.omitted[i];
+    const jcr::cdi::Omission& got = built->omitted[i];
+    EXPECT_EQ(got.ids, want.ids);
+    EXPECT_NE(got.why.find(want.why), std::string::npos) << got.why;
+    for (const std::string& id : want.ids) {
+      SCOPED_TRACE("left out " + id);
+      std::optional<json> created = createAdds(dir.path() / "bundle", id);
+      if (want.createFails) {
+        EXPECT_FALSE(created) << "a create accepts it: it belongs in the spec";
+      } else {
+        ASSERT_TRUE(created);
+        ASSERT_EQ((*created)["devices"].size(), 1u) << "it has a node of its own";
+        EXPECT_EQ((*created)["devices"][0]["path"], "/dev/jttools");
+      }
+    }
+  }
+}
+
+// A healthy JT24 card, first on every host below that adds a card.
+constexpr const char* kJT24Card = R"([[card]]
+cardId = 4
+type = "JT24"
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
+)";
+
+constexpr const char* kNoNode = "no node of their own";
+
+// The two-card JX300 host whose last die has an index that names no die of its card: the
+// binding reads the index's low byte, 44 for 300.
+std::string unresolvableDie() {
+  std::string inv = hostFile("two-cards.toml");
+  std::string last = "jtacc = \"jtacc3\"";
+  return inv.replace(inv.find(last), last.size(), "dieIndex = 300\n  " + last);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Families, CdiOnHost,
     ::testing::Values(
-        HostCase{"JX300",
-                 "tests/data/hosts/two-cards.toml",
-                 {"0", "0.0", "0.1", "1", "1.0", "1.1", "all"}},
+        HostCase{
+            "JX300", hostFile("two-cards.toml"), {"0", "0.0", "0.1", "1", "1.0", "1.1", "all"}},
         // The PCIe nodes of a JT24 card come from each die's own PCI information.
-        HostCase{"JT24", "tests/data/hosts/two-jt24.toml", {"0", "0.0", "0.1", "1", "1.0", "all"}}),
+        HostCase{"JT24", hostFile("two-jt24.toml"), {"0", "0.0", "0.1", "1", "1.0", "all"}},
+        // No dies and no PCIe names: card 1 and its die record select /dev/jttools alone.
+        HostCase{"JT24CardWithoutNodes",
+                 std::string(kJT24Card) + "[[card]]\ncardId = 6\ntype = \"JT24\"\ndieNum = 0\n",
+                 {"0", "0.0", "all"},
+                 {{{"1", "1.0"}, kNoNode, false}}},
+        HostCase{"JX300DieWithEmptyNames",
+                 R"([[card]]
+cardId = 3
+type = "JX300"
+  [[card.die]]
+  jtacc = "jtacc0"
+  render = "renderD128"
+  video = "jtvideo0"
+  [[card.die]]
+  jtacc = ""
+  render = ""
+  video = ""
+)",
+                 {"0", "0.0", "all"},
+                 {{{"0.1"}, kNoNode, false}}},
+        // A create resolves every die before it looks up an identifier: only "all" works.
+        HostCase{"JX300DieUnresolvable",
+                 unresolvableDie(),
+                 {"all"},
+                 {{{"0", "1"},
+                   "msg: not found), so a create refuses every identifier but \"all\"",
+                   true}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A spec without devices is refused whole: nothing is better than a file engines reject.
+TEST(CdiBuildOnHost, NoDeviceWithANodeIsAnError) {
+  if (!onFakeHost()) GTEST_SKIP() << "needs the fake host's /dev (tests/cdi_fake_host.sh)";
+  TempDir dir;
+  useInventory(dir.path() / "inv.toml", "[[card]]\ncardId = 6\ntype = \"JT24\"\ndieNum = 0\n");
+  jcr::Result<jcr::cdi::Spec> spec = jcr::cdi::build();
+  ASSERT_FALSE(spec.ok());
+  EXPECT_EQ(spec.error().message(),
+            "no device to write, and engines refuse a CDI spec without devices; left out 0, 0.0, "
+            "all: " +
+                std::string(kNoNode) +
+                ": a create adds only /dev/jttools for them, which the spec gives every device, "
+                "and engines refuse a CDI device without edits (and with it the whole spec)");
+}
 
 }  // namespace

@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         // "--name=" with nothing after the "=" gives no value at all.
         BadCase{"empty_after_equals", {"--socket-dir="}, "option --socket-dir needs a value"},
         BadCase{"empty_dir", {"--sysfs-root", ""}, "option --sysfs-root needs a non-empty value"},
+        BadCase{"cdi_spec_engines_never_read",
+                {"--strategy", "cdi", "--cdi-spec", "/etc/cdi/jentor.yml"},
+                "option --cdi-spec: CDI spec file /etc/cdi/jentor.yml: the name must end in .json "
+                "or .yaml, the only files engines read from their CDI directories"},
         BadCase{"unknown_after_good",
                 {"--resource", "die", "extra"},
                 "unknown option \"extra\" (see --help)"},
