@@ -8,7 +8,11 @@
 #     root-owned file while containers run, as logrotate's `create` does): run, exec, stop and
 #     rm -f all work and no process is left behind.
 #
-#   bash tests/e2e/rootless.sh SHIM SIMDIR
+#   bash tests/e2e/rootless.sh SHIM SIMDIR [cgroup2]
+#
+# With `cgroup2`, the simulated host mounts the unified hierarchy over /sys/fs/cgroup (a host with
+# the v1 hierarchies otherwise), so runc keeps its allow rules as an eBPF program: the devices
+# cases run again there.
 set -uo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -30,7 +34,7 @@ prun() {
   while [ "$1" != -- ]; do opts+=("$1"); shift; done
   shift
   if [ "$who" = user ]; then opts+=(--rootfs "$JCR_W/rootfs-user")
-  else opts+=(--uidmap "$ROOT_MAP" --cgroup-parent "/$PODMAN_CG" --rootfs "$JCR_W/rootfs-root"); fi
+  else opts+=(--uidmap "$ROOT_MAP" --cgroup-parent "/$PODMAN_CG" "${ROOT_OPTS[@]}" --rootfs "$JCR_W/rootfs-root"); fi
   pod "$who" run "${opts[@]}" "$@"  # --rootfs takes the first word after the options as the rootfs
 }
 
@@ -164,8 +168,15 @@ debug_log_out_of_reach() {
 }
 
 scenario() {
-  RT=$JCR_W/bin/jentor-runtime
+  RT=$JCR_W/bin/jentor-runtime ROOT_OPTS=()
   jcr_skip_unless_rootless_able
+  if [ "${1:-}" = cgroup2 ] && [ "$(stat -fc %T /sys/fs/cgroup)" != cgroup2fs ]; then
+    mount -t cgroup2 none /sys/fs/cgroup || { echo "SKIP: cannot mount cgroup2 here"; exit 77; }
+    # the pids controller stays with its v1 hierarchy: the unified one has none to set a limit with
+    ROOT_OPTS=(--pids-limit 0)
+  fi
+  [ "${1:-}" = cgroup2 ] && jcr_check "podman works on the unified hierarchy" v2 \
+    "$(podman info --format '{{.Host.CgroupsVersion}}' 2>/dev/null)"
   jcr_podman
   jcr_user "$USER_NAME" "$USER_ID" "$USER_SUBIDS"
   cp -a "$JCR_W/rootfs" "$JCR_W/rootfs-user"; chown -R "$USER_ID:$USER_ID" "$JCR_W/rootfs-user"
@@ -174,7 +185,8 @@ scenario() {
   install -m 644 -o "$USER_ID" -g "$USER_ID" /dev/null /run/jentor-debug.log
 
   devices_in_user_namespaces
-  debug_log_out_of_reach
+  # (the debug log is the same whatever the cgroups: once is enough)
+  [ "${1:-}" = cgroup2 ] || debug_log_out_of_reach
   jcr_check "root's podman lists no container" "" "$(podman ps -aq)"
   jcr_check "no process is left" "" "$(left)"
 }
