@@ -196,3 +196,54 @@ jcr_main() {
   jcr_cgroup_cleanup
   exit $rc
 }
+
+# Rootless engines: a user that exists only in the simulated host.
+
+# jcr_skip_unless_rootless_able: a skip (77) unless rootless podman can run here: podman, setpriv
+# (to become the user) and newuidmap/newgidmap (podman maps the user's subordinate ids with them).
+jcr_skip_unless_rootless_able() {
+  local c
+  for c in podman setpriv newuidmap newgidmap; do
+    command -v "$c" >/dev/null || { echo "SKIP: $c is not installed"; exit 77; }
+  done
+}
+
+# jcr_user NAME UID SUBID: a user and its group (both UID) written only into the /etc overlay, with
+# 65536 subordinate uids and gids from SUBID; HOME is $JCR_W/home/NAME and XDG_RUNTIME_DIR
+# /run/user/UID (the private /run). JCR_W is opened to it (fake-host.sh mounts it 0700), so it can
+# reach the runtime wrapper and rootfs copies there. Its podman settings mirror jcr_podman's (vfs
+# storage below HOME, where rootless podman keeps it whatever CONTAINERS_STORAGE_CONF says).
+# Sets JCR_USER_UID and JCR_USER_HOME for jcr_as_user.
+jcr_user() {
+  JCR_USER_UID=$2 JCR_USER_HOME=$JCR_W/home/$1
+  echo "$1:x:$2:$2::$JCR_USER_HOME:/bin/sh" >>/etc/passwd
+  echo "$1:x:$2:" >>/etc/group
+  echo "$1:$3:65536" >>/etc/subuid
+  echo "$1:$3:65536" >>/etc/subgid
+  chmod 755 "$JCR_W"
+  mkdir -p "$JCR_USER_HOME/.config/containers" "$JCR_USER_HOME/tmp" "/run/user/$2"
+  cat >"$JCR_USER_HOME/.config/containers/storage.conf" <<CONF
+[storage]
+driver = "vfs"
+CONF
+  cat >"$JCR_USER_HOME/.config/containers/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+netns = "none"
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+tmp_dir = "$JCR_USER_HOME/tmp"
+CONF
+  chown -R "$2:$2" "$JCR_USER_HOME" "/run/user/$2"
+  chmod 700 "/run/user/$2"
+}
+
+# jcr_as_user CMD [ARG...]: CMD as the user of jcr_user, with its groups and a clean environment
+# (HOME, XDG_RUNTIME_DIR, PATH and its podman settings file, as a login would give).
+jcr_as_user() {
+  setpriv --reuid="$JCR_USER_UID" --regid="$JCR_USER_UID" --init-groups \
+    env -i HOME="$JCR_USER_HOME" XDG_RUNTIME_DIR="/run/user/$JCR_USER_UID" \
+    PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
+    CONTAINERS_CONF="$JCR_USER_HOME/.config/containers/containers.conf" "$@"
+}
