@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# `jentor-ctk runtime configure --engine containerd` on a private config.toml: `containerd config
-# dump` shows the CRI runtime handler with the shim as its binary, and a container runs through
-# that binary with ctr on the simulated two-card host; `runtime remove` takes the handler out.
+# `jentor-ctk runtime configure --engine containerd` on a private config.toml that names no
+# runtime: `containerd config dump` shows the CRI runtime handler with the shim as its binary, the
+# daemon's CRI service loads and answers Version, and a container runs through that binary with
+# ctr on the simulated two-card host; `runtime remove` takes the handler out.
 #
-#   bash tests/e2e/configure_containerd.sh SHIM SIMDIR CTK
+#   bash tests/e2e/configure_containerd.sh SHIM SIMDIR CTK CRI_TOOL
 set -uo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -16,16 +17,14 @@ r = c["runtimes"].get("jentor")
 print(r["options"]["BinaryName"], r["runtime_type"], c["default_runtime_name"]) if r else print(sorted(c["runtimes"]), c["default_runtime_name"])' "$1"
 }
 
-# dump: containerd's merged configuration of the file in $C/dump. The dump leaves out the settings
-# of disabled plugins, so it reads the file with the CRI plugin enabled (the daemon keeps it off).
+# dump: containerd's merged configuration of the file in $C/dump.
 dump() {
-  sed '/^disabled_plugins/d' "$C/config.toml" >"$C/dump.toml"
-  containerd --config "$C/dump.toml" config dump >"$C/dump" 2>"$C/dump.err" && return 0
+  containerd --config "$C/config.toml" config dump >"$C/dump" 2>"$C/dump.err" && return 0
   jcr_fail "containerd config dump"; cat "$C/dump.err"; return 1
 }
 
 scenario() {
-  local CTK=$1
+  local CTK=$1 TOOL=$2
   command -v containerd >/dev/null && command -v ctr >/dev/null ||
     { echo "SKIP: containerd is not installed"; exit 77; }
   [ -n "${JCR_W:-}" ] || { echo "FAIL: not inside the simulated host"; exit 1; }
@@ -35,14 +34,14 @@ scenario() {
   jcr_rootfs "$RF"
   jcr_wrapper "$RT"
   printf '%s\n' 'version = 2' "root = \"$C/root\"" "state = \"$C/state\"" '' \
-    '# the CRI plugin needs a network setup this host lacks' \
-    'disabled_plugins = ["io.containerd.grpc.v1.cri"]' '[grpc]' "  address = \"$C/sock\"" \
-    '[ttrpc]' "  address = \"$C/sock.ttrpc\"" >"$C/config.toml"
+    '# every path of this daemon is private to the test' '[grpc]' "  address = \"$C/sock\"" \
+    '[ttrpc]' "  address = \"$C/sock.ttrpc\"" '[plugins."io.containerd.internal.v1.opt"]' \
+    "  path = \"$C/opt\"" >"$C/config.toml"
 
   jcr_log "jentor-ctk runtime configure --engine containerd --set-as-default"
   out=$("$CTK" runtime configure --engine containerd --config "$C/config.toml" --path "$RT" --set-as-default)
   jcr_contains "it names the restart it leaves to the user" "systemctl restart containerd" "$out"
-  jcr_contains "the user's comment survives" "# the CRI plugin needs a network setup this host lacks" \
+  jcr_contains "the user's comment survives" "# every path of this daemon is private to the test" \
     "$(cat "$C/config.toml")"
   dump || return
   local bin
@@ -57,6 +56,10 @@ scenario() {
   local ctr=(ctr --address "$C/sock" --namespace "$CTR_NS")
   for ((i = 0; i < 100; i++)); do "${ctr[@]}" version >/dev/null 2>&1 && break; sleep 0.05; done
   "${ctr[@]}" version >/dev/null 2>&1 || { jcr_fail "containerd did not start"; cat "$C/log"; return; }
+  # The CRI plugin refuses to load when the default runtime has no table; containerd still starts.
+  for ((i = 0; i < 100; i++)); do "$TOOL" "$C/sock" version >/dev/null 2>&1 && break; sleep 0.05; done
+  jcr_contains "the CRI service loaded and answers Version with the v1 API" " v1" \
+    "$("$TOOL" "$C/sock" version 2>&1)"
   local probe
   mapfile -t probe < <(jcr_probe_args)
   jcr_log "ctr run with the handler's binary from the dump, JENTOR_VISIBLE_DEVICES=0.0"

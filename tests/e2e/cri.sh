@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# The Kubernetes path on the simulated two-card host: containerd's CRI service, driven pod by pod
+# as a kubelet drives it (tests/support/cri_tool), with the settings file the distribution
+# ships plus private paths, and the handler `jentor` that `jentor-ctk runtime configure` writes
+# into it. Each pod runs the probe in one container; the container's standard output (its CRI log)
+# must show exactly the nodes the device plugin's answer selects:
+#   - the `env` answer (JENTOR_VISIBLE_DEVICES) in a pod of the handler `jentor`;
+#   - the `device-specs` answer (the nodes as CRI devices) with the default runtime;
+#   - a value the shim refuses fails StartContainer with the shim's error;
+# and the CRI service must load and answer after `runtime configure`, after `runtime configure
+# --set-as-default` and after `runtime remove`, with a pod of the default runtime each time.
+#
+#   bash tests/e2e/cri.sh SHIM SIMDIR CTK CRI_TOOL
+set -uo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+IMAGE=docker.io/library/jcr-probe:1
+
+# The distribution's config.toml as packaged (version 2, no runtimes), for a host without it.
+STOCK_CONFIG='version = 2
+
+[plugins]
+  [plugins."io.containerd.grpc.v1.cri"]
+    [plugins."io.containerd.grpc.v1.cri".cni]
+      bin_dir = "/usr/lib/cni"
+      conf_dir = "/etc/cni/net.d"
+  [plugins."io.containerd.internal.v1.opt"]
+    path = "/var/lib/containerd/opt"'
+
+cri() { "$TOOL" "$C/sock" "$@"; }
+ctrk() { ctr --address "$C/sock" --namespace k8s.io "$@"; }
+
+# image_archive FILE: an OCI image archive named $IMAGE: the busybox rootfs with the probe, as
+# one layer, and `sleep` as its entrypoint, so that it also serves as the pods' sandbox image.
+image_archive() {
+  local d=$C/image diff config manifest layer
+  mkdir -p "$d/rootfs" "$d/oci/blobs/sha256"
+  jcr_rootfs "$d/rootfs"
+  # blob FILE: moves FILE into the layout, prints its descriptor's digest and size
+  blob() {
+    local digest
+    digest=$(sha256sum "$1" | cut -d' ' -f1)
+    echo "\"digest\": \"sha256:$digest\", \"size\": $(stat -c %s "$1")"
+    mv "$1" "$d/oci/blobs/sha256/$digest"
+  }
+  tar -C "$d/rootfs" -cf "$d/layer" .
+  diff=$(sha256sum "$d/layer" | cut -d' ' -f1)  # uncompressed: the layer's digest
+  layer=$(blob "$d/layer")
+  printf '{"architecture": "%s", "os": "linux", "config": {"Entrypoint": ["/bin/sleep"], "Cmd": ["100000"]}, "rootfs": {"type": "layers", "diff_ids": ["sha256:%s"]}}' \
+    "$(dpkg --print-architecture)" "$diff" >"$d/config"
+  config=$(blob "$d/config")
+  printf '{"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json", "config": {"mediaType": "application/vnd.oci.image.config.v1+json", %s}, "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar", %s}]}' \
+    "$config" "$layer" >"$d/manifest"
+  manifest=$(blob "$d/manifest")
+  printf '{"schemaVersion": 2, "manifests": [{"mediaType": "application/vnd.oci.image.manifest.v1+json", %s, "annotations": {"io.containerd.image.name": "%s", "org.opencontainers.image.ref.name": "1"}}]}' \
+    "$manifest" "$IMAGE" >"$d/oci/index.json"
+  echo '{"imageLayoutVersion": "1.0.0"}' >"$d/oci/oci-layout"
+  tar -C "$d/oci" -cf "$1" .
+}
+
+# settings FILE: the distribution's config.toml with every path of the daemon private to $C
+# (root, state, both sockets, the opt plugin's directory) and the CRI settings this host needs:
+# the local image as sandbox image, no oom_score_adj below the daemon's own (root lacks
+# CAP_SYS_RESOURCE here), no AppArmor.
+settings() {
+  local stock
+  stock=$(cat /etc/containerd/config.toml 2>/dev/null) || stock=$STOCK_CONFIG
+  { printf '%s\n' "root = \"$C/root\"" "state = \"$C/state\""
+    sed -e "/^ *\[plugins\.\"io\.containerd\.grpc\.v1\.cri\"\] *$/a\\
+    sandbox_image = \"$IMAGE\"\\
+    restrict_oom_score_adj = true\\
+    disable_apparmor = true" \
+      -e "s|^\( *path = \)\"/var/lib/containerd/opt\"|\1\"$C/opt\"|" <<<"$stock"
+    printf '%s\n' '[grpc]' "  address = \"$C/sock\"" '[ttrpc]' "  address = \"$C/sock.ttrpc\""
+  } >"$1"
+}
+
+# dumped WHAT: from containerd's merged view of $C/config.toml: `private` (the paths that must
+# be inside $C and the CRI settings, one a line) or `runtimes` (the CRI runtimes, jentor's binary
+# and the default).
+dumped() {
+  containerd --config "$C/config.toml" config dump >"$C/dump" 2>"$C/dump.err" ||
+    { cat "$C/dump.err"; return 1; }
+  python3 -c 'import sys, tomllib
+d = tomllib.load(open(sys.argv[1], "rb"))
+p = d["plugins"]; cri = p["io.containerd.grpc.v1.cri"]; c = cri["containerd"]
+if sys.argv[2] == "private":
+    for v in (d["root"], d["state"], d["grpc"]["address"], d["ttrpc"]["address"],
+              p["io.containerd.internal.v1.opt"]["path"], cri["sandbox_image"],
+              cri["restrict_oom_score_adj"], cri["disable_apparmor"]):
+        print(v)
+else:
+    j = c["runtimes"].get("jentor")
+    print(sorted(c["runtimes"]), j["options"]["BinaryName"] if j else "-", c["default_runtime_name"])
+' "$C/dump" "$1"
+}
+
+# start_daemon: containerd on $C/config.toml, until its CRI service answers Version; fails when
+# it does not within 10 s (the CRI plugin did not load: see $C/log).
+start_daemon() {
+  containerd --config "$C/config.toml" >>"$C/log" 2>&1 &
+  CPID=$!
+  local i v
+  for ((i = 0; i < 200; i++)); do cri version >/dev/null 2>&1 && break; sleep 0.05; done
+  v=$(cri version 2>&1)
+  jcr_contains "the CRI service loaded and answers Version with the v1 API" " v1" "$v"
+  [[ "$v" == *" v1" ]] || { grep -F 'failed to load plugin' "$C/log"; return 1; }
+}
+
+stop_daemon() {
+  kill "$CPID" 2>/dev/null
+  wait "$CPID" 2>/dev/null
+  CPID=
+}
+
+# pod NAME HANDLER CREATE-OPTION...: one pod as the kubelet runs it: RunPodSandbox (HANDLER ""
+# is the default runtime), CreateContainer and StartContainer of the probe for every host node
+# (exiting 3), its status once exited, StopPodSandbox and RemovePodSandbox. Sets POD_ERR (the
+# error of RunPodSandbox), START_ERR (of CreateContainer or StartContainer), STATUS (state, exit
+# code, reason), OUT and ERR (what the container wrote to standard output and error).
+pod() {
+  PODS=$((PODS + 1))
+  local name=$1-$PODS-$JCR_TAG handler=$2 id cid
+  shift 2
+  local logs=$C/logs/$name
+  local podopts=(--log-dir "$logs" --cgroup-parent "$CG")
+  POD_ERR='' START_ERR='' STATUS='' OUT='' ERR=''
+  mkdir -p "$logs"
+  id=$(cri run-pod "$name" "${podopts[@]}" ${handler:+--handler "$handler"} 2>"$C/err") ||
+    { POD_ERR=$(cat "$C/err"); return; }
+  cid=$(cri create-start "$id" "$name" "$IMAGE" "${podopts[@]}" "$@" \
+    -- /bin/sh -c '/bin/probe "$@"; exit 3' sh "${PROBE[@]}" 2>"$C/err")
+  START_ERR=$(cat "$C/err")
+  [ -n "$cid" ] && STATUS=$(cri status "$cid" --wait 60 2>&1)
+  OUT=$(sed -n 's/^[^ ]* stdout [FP] //p' "$logs/$name.log" 2>/dev/null)
+  ERR=$(sed -n 's/^[^ ]* stderr [FP] //p' "$logs/$name.log" 2>/dev/null)
+  cri stop-remove "$id" || jcr_fail "StopPodSandbox and RemovePodSandbox of $name"
+}
+
+# pod_sees WHAT WANT NAME HANDLER CREATE-OPTION...: a pod whose container exits 3 and sees
+# exactly the nodes in WANT (jcr_expected's text).
+pod_sees() {
+  local what=$1 want=$2
+  shift 2
+  pod "$@"
+  jcr_check "$what: RunPodSandbox, CreateContainer and StartContainer succeed" "" "$POD_ERR$START_ERR"
+  jcr_check "$what: the container exited with its own exit code" "CONTAINER_EXITED 3" \
+    "$(cut -d' ' -f1,2 <<<"$STATUS")"
+  jcr_check "$what: the container sees its nodes, allowed, and no other node" "$want" "$OUT"
+  [ -z "$ERR" ] || echo "  container's standard error: $ERR"
+}
+
+# nothing_left WHEN: no pod, container, task, mount or cgroup of the scenario remains.
+nothing_left() {
+  jcr_check "$1: the CRI service lists no pod and no container" "" "$(cri list 2>&1)"
+  jcr_check "$1: containerd holds no container and no task" "" \
+    "$(ctrk containers list -q 2>&1)$(ctrk tasks list -q 2>&1)"
+  jcr_check "$1: nothing stays mounted below the daemon's directory" "" \
+    "$(awk -v c="$C/" 'index($5, c) == 1 { print $5 }' /proc/self/mountinfo)"
+  local base d parents=() left
+  for base in $(cut -d: -f3 /proc/self/cgroup | sort -u); do
+    for d in /sys/fs/cgroup/*/"${base%/}/$CG"; do [ -d "$d" ] && parents+=("$d"); done
+  done
+  [ ${#parents[@]} -gt 0 ] || jcr_fail "$1: the pods' cgroup parent $CG is nowhere to be found"
+  left=$(find "${parents[@]}" -mindepth 1 -type d 2>/dev/null)
+  jcr_check "$1: no cgroup is left below the pods' parent" "" "$left"
+}
+
+# The device plugin's `env` answer for die 0.1 through the handler jentor.
+scenario_env() {
+  jcr_log "env answer: a pod of the handler jentor with JENTOR_VISIBLE_DEVICES=0.1"
+  pod_sees "env answer" "$DIE01_WANT" env jentor --env JENTOR_VISIBLE_DEVICES=0.1
+}
+
+# The `device-specs` answer for die 0.1 (what the shim adds for it, host path = container path)
+# with the default runtime, plain runc.
+scenario_device_specs() {
+  jcr_log "device-specs answer: a pod of the default runtime with the nodes as CRI devices"
+  local devices=() node
+  for node in "$JCR_TOOLS" "${DIE01_NODES[@]}"; do
+    devices+=(--device "${node%%:*}:${node%%:*}:rwm")
+  done
+  pod_sees "device-specs answer" "$DIE01_WANT" specs "" "${devices[@]}"
+}
+
+# A value the shim refuses reaches the kubelet as the error of StartContainer.
+scenario_refused() {
+  jcr_log "a pod of the handler jentor with JENTOR_VISIBLE_DEVICES=7 (no such card)"
+  pod refused jentor --env JENTOR_VISIBLE_DEVICES=7
+  jcr_check "refused: RunPodSandbox succeeds" "" "$POD_ERR"
+  jcr_contains "refused: StartContainer fails with the shim's error" "device not found" "$START_ERR"
+  echo "  $START_ERR"
+  jcr_check "refused: the container never ran" "" "$OUT"
+  [[ "$STATUS" != CONTAINER_RUNNING* ]] || jcr_fail "refused: the container runs: $STATUS"
+}
+
+# The `volume-mounts` answer (read-only mounts of /dev/null on
+# /var/run/jentor-container-devices/<ID>) through the handler jentor: not covered yet; it goes
+# here, as pod_sees ... jentor --mount /dev/null:/var/run/jentor-container-devices/ID:ro.
+scenario_volume_mounts() {
+  :
+}
+
+# A pod of the default runtime asking for die 0.1 by the variable: WANT is what it must see.
+default_pod() {
+  jcr_log "a pod of the default runtime with JENTOR_VISIBLE_DEVICES=$1"
+  pod_sees "default runtime ($2)" "$3" "plain" "" --env "JENTOR_VISIBLE_DEVICES=$1"
+}
+
+scenario() {
+  CTK=$1 TOOL=$2
+  command -v containerd >/dev/null && command -v ctr >/dev/null ||
+    { echo "SKIP: containerd is not installed"; exit 77; }
+  C=$JCR_W/cri
+  local RT=$JCR_W/bin/jentor-runtime
+  mkdir -p "$C" "$JCR_W/bin"
+  jcr_wrapper "$RT"
+  image_archive "$C/image.tar"
+  mapfile -t PROBE < <(jcr_probe_args)
+  DIE01_NODES=("${JCR_PCIE0[@]}" "${JCR_DIE01[@]}")
+  DIE01_WANT=$(jcr_expected "$JCR_TOOLS" "${DIE01_NODES[@]}")
+  local none
+  none=$(jcr_expected)
+  trap stop_daemon EXIT
+
+  jcr_log "the distribution's settings file, then jentor-ctk runtime configure --engine containerd"
+  settings "$C/config.toml"
+  "$CTK" runtime configure --engine containerd --config "$C/config.toml" --path "$RT" >/dev/null ||
+    { jcr_fail "runtime configure"; return; }
+  jcr_check "every path of the daemon is private, the CRI settings are in place" \
+    "$(printf '%s\n' "$C/root" "$C/state" "$C/sock" "$C/sock.ttrpc" "$C/opt" "$IMAGE" True True)" \
+    "$(dumped private)"
+  [ "$JCR_FAILS" = 0 ] || return  # never a daemon on the host's own paths
+  jcr_check "runtimes: jentor with the shim as its binary beside runc, runc the default" \
+    "['jentor', 'runc'] $RT runc" "$(dumped runtimes)"
+  start_daemon || return
+  ctrk images import "$C/image.tar" >/dev/null || { jcr_fail "ctr images import"; return; }
+  scenario_env
+  scenario_device_specs
+  scenario_refused
+  scenario_volume_mounts
+  default_pod 0.1 "runc, which leaves the variable alone" "$none"
+  nothing_left "with handler jentor"
+  stop_daemon
+
+  jcr_log "jentor-ctk runtime configure --engine containerd --set-as-default"
+  "$CTK" runtime configure --engine containerd --config "$C/config.toml" --path "$RT" \
+    --set-as-default >/dev/null || { jcr_fail "runtime configure --set-as-default"; return; }
+  jcr_check "runtimes: jentor the default" "['jentor', 'runc'] $RT jentor" "$(dumped runtimes)"
+  start_daemon || return
+  default_pod 0.1 "the shim" "$DIE01_WANT"
+  nothing_left "with jentor the default"
+  stop_daemon
+
+  jcr_log "jentor-ctk runtime remove --engine containerd"
+  "$CTK" runtime remove --engine containerd --config "$C/config.toml" >/dev/null ||
+    { jcr_fail "runtime remove"; return; }
+  jcr_check "runtimes: runc alone, the default" "['runc'] - runc" "$(dumped runtimes)"
+  start_daemon || return
+  default_pod 0.1 "runc again" "$none"
+  pod gone jentor
+  jcr_contains "a pod of the removed handler is refused" 'no runtime for "jentor" is configured' \
+    "$POD_ERR"
+  nothing_left "after remove"
+  stop_daemon
+}
+
+CG=jcr-e2e-cri-$JCR_TAG
+PODS=0  # pods run so far: numbers each pod's name and log directory
+JCR_CGROUPS=("$CG")
+jcr_main "$@"
