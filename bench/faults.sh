@@ -1,11 +1,17 @@
 #!/bin/bash
-# Minor page faults of whole runs of the shim, each against its budget. A fault costs about 15 us
-# on the virtual machines this runs on, and fault counts do not move with the machine's load, so
-# they make a steady budget where wall time does not. Every count is the process and the runc
-# stand-in (/bin/true) it hands over to, as /usr/bin/time -f %R reports them; the median of
-# JCR_FAULT_RUNS runs (default 9).
+# Minor page faults of whole runs of the shim, each against its budget. Fault counts do not move
+# with the machine's load, so they make a steady budget where wall time does not. Every count is
+# the process and the runc stand-in (/bin/true) it hands over to, as /usr/bin/time -f %R reports
+# them; the median of JCR_FAULT_RUNS runs (default 9). The peak resident size (%M, the largest of
+# the two processes) is printed beside it, as the lowest and highest of those runs.
 #
-#   bash bench/faults.sh [BUILD_DIR]     (root; default BUILD_DIR: build)
+#   bash bench/faults.sh [--tsv] [BUILD_DIR]     (root; default BUILD_DIR: build)
+#
+# --tsv prints tab-separated records instead of the tables (bench/report.sh reads them):
+#   faults  RUN  MEDIAN  BUDGET|-  PEAK_KIB_MIN  PEAK_KIB_MAX
+#   stage   CONFIG  STAGE  FAULTS  MS|-
+#   runs    N
+#   large_kb  SIZE
 #
 # Runs inside a simulated host (private mount namespace, tests/harness/fake-host.sh) with the
 # default debug log and the two simulated cards of the end-to-end tests; the host's /etc and /dev
@@ -13,6 +19,10 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
+if [ "${1:-}" = --tsv ]; then
+  export JCR_BENCH_TSV=1
+  shift
+fi
 if [ "${1:-}" != --inner ]; then
   BUILD=$(realpath "${1:-$ROOT/build}")
   for f in jentor-container-runtime sim/libjtml.so bench/oci_peak; do
@@ -38,26 +48,35 @@ mv "$W/config.json" "$W/small.json"
 jq '.process.env += ["JENTOR_VISIBLE_DEVICES=all"]' "$W/small.json" >"$W/all.json"
 "$BUILD/bench/oci_peak" --write "$W/large.json" >/dev/null
 
-# faults CONFIG COMMAND...: the median minor-fault count of RUNS runs; CONFIG ("-": none) is put
-# back as the bundle's config.json before every run.
+# faults CONFIG COMMAND...: "MEDIAN PEAK_MIN PEAK_MAX" of RUNS runs: the median minor-fault
+# count and the range of the peak resident size in KiB; CONFIG ("-": none) is put back as the
+# bundle's config.json before every run.
 faults() {
-  local config=$1 r counts=()
+  local config=$1 r counts=() peaks=()
   shift
   for r in $(seq "$RUNS"); do
     [ "$config" = - ] || cp "$W/$config" "$W/bundle/config.json"
-    /usr/bin/time -o "$W/time" -f %R "$@" >/dev/null 2>&1 ||
+    /usr/bin/time -o "$W/time" -f '%R %M' "$@" >/dev/null 2>&1 ||
       { echo "faults.sh: failed: $*" >&2; exit 1; }
-    counts+=("$(cat "$W/time")")
+    read -r count peak <"$W/time"
+    counts+=("$count") peaks+=("$peak")
   done
-  printf '%s\n' "${counts[@]}" | sort -n | sed -n "$((RUNS / 2 + 1))p"
+  echo "$(printf '%s\n' "${counts[@]}" | sort -n | sed -n "$((RUNS / 2 + 1))p")" \
+    "$(printf '%s\n' "${peaks[@]}" | sort -n | sed -n '1p;$p' | paste -sd ' ')"
 }
 
+TSV=${JCR_BENCH_TSV:-}
 over=0
-# row LABEL COUNT BUDGET
+# row NAME LABEL "MEDIAN PEAK_MIN PEAK_MAX" [BUDGET]
 row() {
-  local verdict=ok
-  [ "$2" -le "$3" ] || { verdict=OVER; over=1; }
-  printf '%-62s %6s %8s  %s\n' "$1" "$2" "$3" "$verdict"
+  local verdict=ok count min max
+  read -r count min max <<<"$3"
+  if [ -n "${4:-}" ] && [ "$count" -gt "$4" ]; then verdict=OVER; over=1; fi
+  if [ -n "$TSV" ]; then
+    printf 'faults\t%s\t%s\t%s\t%s\t%s\n' "$1" "$count" "${4:--}" "$min" "$max"
+  else
+    printf '%-62s %6s %8s %12s  %s\n' "$2" "$count" "${4:--}" "$min-$max" "${4:+$verdict}"
+  fi
 }
 
 floor=$(faults - "$(type -P env)" true)
@@ -67,21 +86,31 @@ large=$(faults large.json "$SHIM" create --bundle "$W/bundle" x)
 all=$(faults all.json "$SHIM" create --bundle "$W/bundle" x)
 [ "$(jq '.linux.devices | length' "$W/bundle/config.json")" = 19 ] ||
   { echo "faults.sh: the create with \"all\" did not add the 19 nodes" >&2; exit 1; }
+large_kb=$(($(stat -c %s "$W/large.json") / 1024))
 
-echo "== minor page faults, process and runc stand-in (median of $RUNS runs)"
-printf '%-62s %6s %8s\n' run faults budget
-printf '%-62s %6s\n' "env true (one bare exec, for scale)" "$floor"
-row "state x (pass-through)" "$state" $((floor + 10))
-row "create, runc spec config, no devices" "$small" 175
-row "create, $(($(stat -c %s "$W/large.json") / 1024)) KB config, no devices" "$large" 350
-row "create, \"all\" on two simulated cards, runc spec config" "$all" $((small + 90))
+if [ -n "$TSV" ]; then
+  printf 'runs\t%s\nlarge_kb\t%s\n' "$RUNS" "$large_kb"
+else
+  echo "== minor page faults, process and runc stand-in (median of $RUNS runs)"
+  printf '%-62s %6s %8s %12s\n' run faults budget "peak KiB"
+fi
+row floor "env true (one bare exec, for scale)" "$floor"
+row state "state x (pass-through)" "$state" $((${floor%% *} + 10))
+row small "create, runc spec config, no devices" "$small" 175
+row large "create, $large_kb KB config, no devices" "$large" 350
+row all "create, \"all\" on two simulated cards, runc spec config" "$all" $((${small%% *} + 90))
 
 # Where the faults of each create go, stage by stage (one run each; bench/create_profile.cpp).
 if [ -x "$BUILD/bench/create_profile" ]; then
-  for config in small.json large.json all.json; do
-    echo "== stages of one create, $config"
-    cp "$W/$config" "$W/bundle/config.json"
-    "$BUILD/bench/create_profile" "$SHIM" "$W/bundle"
+  for config in small all large; do
+    cp "$W/$config.json" "$W/bundle/config.json"
+    if [ -n "$TSV" ]; then
+      "$BUILD/bench/create_profile" "$SHIM" "$W/bundle" |
+        awk -v c="$config" 'NR > 1 { printf "stage\t%s\t%s\t%s\t%s\n", c, $1, $2, $3 }'
+    else
+      echo "== stages of one create, $config.json"
+      "$BUILD/bench/create_profile" "$SHIM" "$W/bundle"
+    fi
   done
 fi
 exit $over

@@ -7,15 +7,24 @@
 #     against the pass-through `state x`, both handing over to a runc stand-in that exits at once,
 #     in one run (target: at most 2). config.json is put back before every run.
 #
-#   bash bench/passthrough.sh [BUILD_DIR]     (root; default BUILD_DIR: build)
+#   bash bench/passthrough.sh [--tsv] [BUILD_DIR]     (root; default BUILD_DIR: build)
 #
 # It runs inside a simulated host (private mount namespace, tests/harness/fake-host.sh) that holds
 # the settings file with the default debug log and the two cards' device nodes; the host's /etc and
 # /dev are not touched. JCR_BENCH_RUNS sets the number of runs per command (default 300),
 # JCR_BENCH_ROUNDS the number of rounds they are split into (default 5).
+#
+# --tsv prints tab-separated records instead of the prose (bench/report.sh reads them):
+#   runs    RUNS  ROUNDS
+#   median_us  GROUP  COMMAND  US          (the median over the rounds of each round's median)
+#   ratio   NAME  MEDIAN  TARGET|-  ROUND1 ROUND2 ...
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
+if [ "${1:-}" = --tsv ]; then
+  export JCR_BENCH_TSV=1
+  shift
+fi
 if [ "${1:-}" != --inner ]; then
   BUILD=$(realpath "${1:-$ROOT/build}")
   [ -x "$BUILD/jentor-container-runtime" ] && [ -e "$BUILD/sim/libjtml.so" ] ||
@@ -48,24 +57,40 @@ measure() {
   done
   jq -s . "$W/$name".[0-9]*.json >"$W/$name.json"
 }
-# report NAME LABEL TARGET [I]: command I (default 0) against the last command of measure NAME.
-report() {
-  local i=${4:-0}
-  [ "$i" = 0 ] && jq -r '[.[].results] | transpose[] | (map(.median) | sort | .[length / 2 | floor]) as $m
-    | "  \(.[0].command): median \($m * 1e6 | round) us"' "$W/$1.json"
-  jq -r --arg name "$2" --arg target "$3" --argjson i "$i" '[.[].results | .[$i].median / .[-1].median]
-    | (sort | .[length / 2 | floor]) as $m
-    | "\($name) ratio: \($m * 1000 | round / 1000) (median of \(length) rounds: \(map(. * 1000 | round / 1000 | tostring) | join(" ")))"
-      + (if $target == "" then "" else "; target: at most \($target)" end)' "$W/$1.json"
+TSV=${JCR_BENCH_TSV:-}
+# medians NAME KEY...: each command's median time (the median of the rounds' medians), the first
+# command as the first KEY and so on.
+medians() {
+  local name=$1
+  shift
+  jq -r --arg keys "$*" --arg name "$name" --arg tsv "$TSV" '[.[].results] | transpose
+    | to_entries[] | .key as $k
+    | (.value | map(.median) | sort | .[length / 2 | floor] * 1e6 | round) as $m
+    | if $tsv != "" then "median_us\t\($name)\t\($keys | split(" ") | .[$k])\t\($m)"
+      else "  \(.value[0].command): median \($m) us" end' "$W/$name.json"
 }
+# ratio NAME KEY LABEL TARGET I: command I against the last command of measure NAME, the median of
+# the rounds' ratios.
+ratio() {
+  jq -r --arg key "$2" --arg name "$3" --arg target "$4" --argjson i "$5" --arg tsv "$TSV" '
+    [.[].results | .[$i].median / .[-1].median | . * 1000 | round / 1000] as $r
+    | ($r | sort | .[length / 2 | floor]) as $m
+    | if $tsv != "" then "ratio\t\($key)\t\($m)\t\(if $target == "" then "-" else $target end)\t\($r | map(tostring) | join(" "))"
+      else "\($name) ratio: \($m) (median of \($r | length) rounds: \($r | map(tostring) | join(" ")))"
+        + (if $target == "" then "" else "; target: at most \($target)" end) end' "$W/$1.json"
+}
+# say TEXT: a heading, left out of the tab-separated records.
+say() { [ -n "$TSV" ] || echo "$@"; }
 
-echo "== pass-through: shim state x vs runc state x ($RUNS runs each, $ROUNDS rounds)"
+[ -z "$TSV" ] || printf 'runs\t%s\t%s\n' "$RUNS" "$ROUNDS"
+say "== pass-through: shim state x vs runc state x ($RUNS runs each, $ROUNDS rounds)"
 cd "$W"
 # For scale: the same hand-off, with the same environment, by env(1), a small C program that does
 # nothing but exec runc. Its ratio is the floor that one extra exec sets on this machine.
 measure state -- "$SHIM state x" "$(type -P env) $RUNC state x" "$RUNC state x"
-report state pass-through 1.15
-report state "env runc (one bare exec, the floor)" "" 1
+medians state shim env runc
+ratio state pass-through pass-through 1.15 0
+ratio state env-floor "env runc (one bare exec, the floor)" "" 1
 
 # --- create against pass-through, both handing over to a runc that exits at once ---
 mkdir -p "$W/stand-in" "$W/bundle"
@@ -80,7 +105,8 @@ cp "$W/config.base.json" "$W/bundle/config.json"
 [ "$(jq '.linux.devices | length' "$W/bundle/config.json")" = 19 ] ||
   { echo "passthrough.sh: the create did not add the 19 nodes" >&2; exit 1; }
 
-echo "== create with \"all\" on two simulated cards vs pass-through state, runc stand-in ($RUNS runs each, $ROUNDS rounds)"
+say "== create with \"all\" on two simulated cards vs pass-through state, runc stand-in ($RUNS runs each, $ROUNDS rounds)"
 measure create --prepare "cp $W/config.base.json $W/bundle/config.json" -- \
   "$SHIM create --bundle $W/bundle x" "$SHIM state x"
-report create create 2
+medians create create state
+ratio create create create 2 0
