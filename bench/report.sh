@@ -98,7 +98,8 @@ fault_cell() { # fault_cell RUN: "N faults, peak A to B KiB"
 budget_cell() { # budget_cell RUN TEXT
   local b
   b=$(field faults faults "$1" 4)
-  echo "$2 = $b faults: $(verdict "$(field faults faults "$1" 3)" "$b")"
+  [ "$2" = "$b" ] || b="$2 = $b"
+  echo "$b faults: $(verdict "$(field faults faults "$1" 3)" "${b##* }")"
 }
 stage_cell() { # stage_cell CONFIG
   awk -F'\t' -v c="$1" '$1 == "stage" && $2 == c && $3 != "total" {
@@ -119,7 +120,7 @@ us() { # us GROUP COMMAND: the median time in ms
 
 # oci_bench NAME: "median MiB/s (lowest to highest of the repetitions)" of that benchmark.
 codec_cell() {
-  jq -r --arg n "$1" '[.benchmarks[] | select(.run_name == $n)] as $b
+  jq -r --arg n "$1" '[.benchmarks[] | select(.run_name | split("/")[0] == $n)] as $b
     | ($b | map(select(.run_type == "iteration") | .bytes_per_second / 1048576 | round)) as $it
     | ($b | map(select(.aggregate_name == "median"))[0].bytes_per_second // ($it | .[0] * 1048576)
        | . / 1048576 | round) as $m
@@ -127,9 +128,9 @@ codec_cell() {
       elif ($it | length) == 1 then "\($m) MiB/s"
       else "\($m) MiB/s (\($it | min) to \($it | max))" end' "$T/oci_bench" 2>/dev/null || echo -
 }
-input_kb=$(jq -r '[.benchmarks[] | select(.run_name == "DecodeEncode") | .input_bytes][0] / 1024
+input_kb=$(jq -r '[.benchmarks[] | select(.run_name | startswith("DecodeEncode/")) | .input_bytes][0] / 1024
   | round' "$T/oci_bench" 2>/dev/null || echo -)
-decode_encode_mbs=$(jq -r '[.benchmarks[] | select(.run_name == "DecodeEncode")] as $b
+decode_encode_mbs=$(jq -r '[.benchmarks[] | select(.run_name | startswith("DecodeEncode/"))] as $b
   | (($b | map(select(.aggregate_name == "median"))[0]) // $b[0]).bytes_per_second / 1e6' \
   "$T/oci_bench" 2>/dev/null || echo -)
 
@@ -202,10 +203,10 @@ echo "| decode as the create does it, strings borrowed from the text, wall time 
 echo "| encode to one string, CPU time | $(codec_cell Encode) | none | same |"
 echo "| encode in 16 KiB pieces, as the create writes, CPU time | $(codec_cell EncodePieces) | none | same |"
 echo "| peak memory of that decode + encode, whole process, text dropped after decoding |" \
-  "$(range "$peak_dropped") KiB ($PEAK_RUNS runs) | 4 x file + 2 MiB = ${peak_limit:--} KiB:" \
+  "$(range "$peak_dropped") KiB (runs: $PEAK_RUNS) | 4 x file + 2 MiB = ${peak_limit:--} KiB:" \
   "$(verdict "${peak_dropped##* }" "${peak_limit:-0}") |" \
   "\`build/bench/oci_peak --write /tmp/big.json; /usr/bin/time -f %M build/bench/oci_peak /tmp/big.json\` |"
-echo "| the same, text kept until the end | $(range "$peak_kept") KiB ($PEAK_RUNS runs) | none |" \
+echo "| the same, text kept until the end | $(range "$peak_kept") KiB (runs: $PEAK_RUNS) | none |" \
   "the same with \`--keep-text\` |"
 echo
 echo "\`jentor-device-plugin\` on the simulated two-card host:"
