@@ -23,6 +23,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 QUICK=
 if [ "${1:-}" = --quick ]; then QUICK=1; shift; fi
+BUILD_ARG=${1:-build}
 BUILD=$(realpath "${1:-$ROOT/build}")
 for f in CMakeCache.txt jentor-container-runtime jentor-device-plugin sim/libjtml.so \
          bench/oci_bench bench/oci_peak bench/create_profile bench/plugin_bench; do
@@ -161,7 +162,7 @@ fault_runs=$(awk -F'\t' '$1 == "runs" { print $2 }' "$T/faults")
 pt_ratio=$(field passthrough ratio pass-through 3)
 create_ratio=$(field passthrough ratio create 3)
 
-echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') by \`bash bench/report.sh${QUICK:+ --quick}\`:" \
+echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') by \`bash bench/report.sh${QUICK:+ --quick} $BUILD_ARG\`:" \
   "${build_type:-unknown} build; $(nproc) CPUs ($cpu), Linux $(uname -r)${os:+, $os};" \
   "load average (1, 5, 15 min) $load_before before, $load_after after."
 echo
@@ -176,7 +177,7 @@ echo "| for scale: one bare extra exec of a small C program, \`env runc state x\
 echo "| create with \`JENTOR_VISIBLE_DEVICES=all\` on two simulated cards (19 devices added), against the pass-through \`state x\`, both handing over to a runc that exits at once |" \
   "$(ratio_cell create); create $(us create create) ms, \`state x\` $(us create state) ms |" \
   "at most 2: $(verdict "$create_ratio" 2) | same script |"
-echo "| minor page faults, process and runc stand-in (\`/bin/true\`), median of $fault_runs runs; peak resident size, lowest to highest: \`env true\` (one bare exec, for scale) |" \
+echo "| minor page faults of a whole run, the process and the runc stand-in (\`/bin/true\`) it hands over to, median of $fault_runs runs, with the peak resident size (lowest to highest): \`env true\` (one bare exec, for scale) |" \
   "$(fault_cell floor) | none | \`bash bench/faults.sh build\` (root) |"
 echo "| the same: \`state x\` (pass-through) | $(fault_cell state) |" \
   "$(budget_cell state "\`env true\` + 10") | same script |"
