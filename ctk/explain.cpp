@@ -1,6 +1,6 @@
 // jentor-ctk explain: what a create would add for a JENTOR_VISIBLE_DEVICES value, computed by the
-// create's own addDevice on a spec that holds the value (or on the bundle's config.json), with
-// nothing written and nothing started.
+// create's own addDevice on a spec that holds the value (or on the bundle's config.json, under the
+// settings file's policy, as the create reads it), with nothing written and nothing started.
 
 #include <cerrno>
 #include <map>
@@ -9,6 +9,7 @@
 #include "core/base/file.hpp"
 #include "core/devices/inject.hpp"
 #include "core/devices/selection.hpp"
+#include "core/devices/settings.hpp"
 #include "core/host/session.hpp"
 #include "core/oci/codec.hpp"
 #include "ctk/command.hpp"
@@ -25,6 +26,7 @@ struct Options {
 };
 
 struct Explanation {
+  RequestSource source = RequestSource::none;
   std::string value;
   std::vector<std::string> identifiers;
   std::optional<session::Injection> added;  // when the create would succeed
@@ -96,14 +98,16 @@ std::string summary(const DeviceMap& map) {
   return s;
 }
 
-Explanation explain(const oci::Spec& spec) {
+Explanation explain(const oci::Spec& spec, const RequestPolicy& policy) {
   Explanation e;
-  static const std::vector<oci::Str> kNoEnv;
-  e.value = getValueByKey(spec.process ? spec.process->env : kNoEnv, kVisibleDevicesName);
-  if (!e.value.empty()) {
+  if (Result<DeviceRequest> request = requestedDevices(spec, policy)) {
+    e.source = request->source;
+    e.value = request->value;
+  }
+  if (e.source == RequestSource::env || e.source == RequestSource::mounts) {
     if (Result<std::vector<std::string>> ids = parseDevices(e.value)) e.identifiers = *ids;
   }
-  Result<session::Injection> added = session::addDevice(spec);
+  Result<session::Injection> added = session::addDevice(spec, policy);
   if (added) {
     e.added = std::move(added).value();
     return e;
@@ -138,8 +142,25 @@ Json configJson(const session::Injection& in) {
   return out;
 }
 
+std::string sourceName(RequestSource s) {
+  switch (s) {
+    case RequestSource::env:
+      return "env";
+    case RequestSource::mounts:
+      return "mounts";
+    case RequestSource::envIgnored:
+      return "env-ignored";
+    case RequestSource::none:
+      break;
+  }
+  return "none";
+}
+
 Json explanationJson(const Explanation& e) {
-  Json j = {{"value", e.value}, {"identifiers", e.identifiers}, {"ok", e.added.has_value()}};
+  Json j = {{"value", e.value},
+            {"source", sourceName(e.source)},
+            {"identifiers", e.identifiers},
+            {"ok", e.added.has_value()}};
   if (e.added) {
     Json entries = configJson(*e.added);
     j["devices"] = entries["devices"];
@@ -162,7 +183,13 @@ std::string numbers(std::optional<int64_t> major, std::optional<int64_t> minor) 
 
 std::string explanationText(const Explanation& e, bool colour) {
   std::string s = std::string(kVisibleDevicesName) + "=\"" + e.value + "\"\n";
-  if (e.value.empty()) s = std::string(kVisibleDevicesName) + " is unset or empty\n";
+  if (e.source == RequestSource::none)
+    s = std::string(kVisibleDevicesName) + " is unset or empty\n";
+  if (e.source == RequestSource::mounts)
+    s = "device-list mounts request \"" + e.value + "\" (" + std::string(kVisibleDevicesName) +
+        " is not read)\n";
+  if (e.source == RequestSource::envIgnored)
+    s += "ignored: the container is not privileged and accept_env_when_unprivileged is false\n";
   if (!e.identifiers.empty()) {
     s += "identifiers:";
     for (const std::string& id : e.identifiers) {
@@ -196,6 +223,7 @@ std::string explanationText(const Explanation& e, bool colour) {
 
 int run(const Options& o) {
   oci::Spec spec;
+  RequestPolicy policy;  // a VALUE counts as in a container whose variable the create honours
   if (o.fromValue) {
     spec.process.emplace();
     spec.process->env.push_back(std::string(kVisibleDevicesName) + "=" + o.value);
@@ -203,8 +231,16 @@ int run(const Options& o) {
     Result<oci::Spec> read = bundleSpec(o.bundle);
     if (!read) return fail("explain", read.error());
     spec = std::move(read).value();
+    // A create that cannot read its settings fails before it looks at the bundle.
+    Result<config> settings = getConfig();
+    if (!settings) {
+      return fail("explain",
+                  Error::text("the settings file " + std::string(kSettingsPath) +
+                              ", which every create reads: " + settings.error().message()));
+    }
+    policy = settings->policy;
   }
-  Explanation e = explain(spec);
+  Explanation e = explain(spec, policy);
   bool written = o.json ? put(stdout, jsonText(explanationJson(e)))
                         : put(stdout, explanationText(e, colourWanted(stdout)));
   if (!written) return fail("explain", Error::withErrno("write standard output", errno));
@@ -222,8 +258,10 @@ Command addExplainCommand(CLI::App& parent) {
   app->add_flag("--json", o->json, "Print JSON for scripts instead of tables");
   CLI::Option* value =
       app->add_option("VALUE", o->value, "A JENTOR_VISIBLE_DEVICES value, e.g. 0,1.1 or all");
-  CLI::Option* bundle = app->add_option("--bundle", o->bundle,
-                                        "Explain the value in this bundle's config.json instead");
+  CLI::Option* bundle = app->add_option(
+      "--bundle", o->bundle,
+      "Explain this bundle's config.json instead, under the settings file's rules (" +
+          std::string(kSettingsPath) + ")");
   value->excludes(bundle);
   bundle->excludes(value);
   app->callback([value, bundle] {

@@ -49,6 +49,16 @@ std::string cdiName(const std::string& position) {
   return std::string(jcr::cdi::kKind) + "=" + position;
 }
 
+void volumeMountsAnswer(const std::vector<std::string>& positions,
+                        v1beta1::ContainerAllocateResponse* resp) {
+  for (const std::string& p : positions) {
+    v1beta1::Mount* m = resp->add_mounts();
+    m->set_container_path(std::string(jcr::kDeviceListMountDir) + p);
+    m->set_host_path("/dev/null");
+    m->set_read_only(true);
+  }
+}
+
 void writeCdiSpec(const Options& options) {
   const std::string& path = options.cdiSpec;
   jcr::Result<jcr::cdi::Format> format = jcr::cdi::fileFormat(path);
@@ -92,6 +102,9 @@ grpc::Status allocateContainer(const Options& options, const v1beta1::ContainerA
       }
       break;
     }
+    case Strategy::volumeMounts:
+      volumeMountsAnswer(positions, resp);
+      break;
   }
   return grpc::Status::OK;
 }

@@ -27,9 +27,15 @@ void writeCdiSpec(const Options& options);
 //   env:          JENTOR_VISIBLE_DEVICES=<positions>, for the shim
 //   cdi:          the CDI device names of the positions
 //   device-specs: /dev/jttools and every node of the devices, host path = container path, "rwm"
-// All three select the nodes through the same device selection as the shim.
+//   volume-mounts: volumeMountsAnswer, for a shim that accepts device-list mounts
+// All of them select the nodes through the same device selection as the shim.
 grpc::Status allocateContainer(const Options& options, const v1beta1::ContainerAllocateRequest& req,
                                v1beta1::ContainerAllocateResponse* resp);
+
+// The volume-mounts answer for the positions: one read-only mount of /dev/null on
+// /var/run/jentor-container-devices/<position> each, and no environment variable.
+void volumeMountsAnswer(const std::vector<std::string>& positions,
+                        v1beta1::ContainerAllocateResponse* resp);
 
 // `size` IDs from `available` (kept in their order when nothing decides), the `mustInclude` ones
 // first; then dies of a card already taken, then devices on a NUMA node already taken, and to

@@ -25,6 +25,8 @@ std::string strategyName(Strategy s) {
       return "cdi";
     case Strategy::deviceSpecs:
       return "device-specs";
+    case Strategy::volumeMounts:
+      return "volume-mounts";
   }
   return "";
 }
@@ -34,10 +36,11 @@ std::string usage() {
          "Advertises the host's Jentor cards (or dies) to the kubelet and answers its Allocate "
          "calls.\n\n"
          "  --resource card|die       resource jentor.com/card (default) or jentor.com/die\n"
-         "  --strategy env|cdi|device-specs\n"
+         "  --strategy env|cdi|device-specs|volume-mounts\n"
          "                            Allocate answer: JENTOR_VISIBLE_DEVICES for the shim "
          "(default),\n"
-         "                            CDI device names, or the device nodes themselves\n"
+         "                            CDI device names, the device nodes themselves, or mounts\n"
+         "                            on /var/run/jentor-container-devices/<ID> for the shim\n"
          "  --socket-dir DIR          kubelet device plugin directory "
          "(default /var/lib/kubelet/device-plugins)\n"
          "  --sysfs-root DIR          where NUMA nodes of PCI devices are read (default /sys)\n"
@@ -75,7 +78,8 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   app.add_flag("-h,--help", o.help);
   app.add_flag("--version", o.version);
   app.add_option("--resource", resource)->check(oneOf({"card", "die"}));
-  app.add_option("--strategy", strategy)->check(oneOf({"env", "cdi", "device-specs"}));
+  app.add_option("--strategy", strategy)
+      ->check(oneOf({"env", "cdi", "device-specs", "volume-mounts"}));
   app.add_option("--socket-dir", o.socketDir);
   app.add_option("--sysfs-root", o.sysfsRoot);
   app.add_option("--cdi-spec", o.cdiSpec);
@@ -115,9 +119,10 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   if (jcr::Result<jcr::cdi::Format> f = jcr::cdi::fileFormat(o.cdiSpec); !f)
     return jcr::Error::text("option --cdi-spec: " + f.error().message());
   o.resource = resource == "die" ? Resource::die : Resource::card;
-  o.strategy = strategy == "cdi"            ? Strategy::cdi
-               : strategy == "device-specs" ? Strategy::deviceSpecs
-                                            : Strategy::env;
+  o.strategy = strategy == "cdi"             ? Strategy::cdi
+               : strategy == "device-specs"  ? Strategy::deviceSpecs
+               : strategy == "volume-mounts" ? Strategy::volumeMounts
+                                             : Strategy::env;
   o.interval = std::chrono::milliseconds(ms);
   return o;
 }

@@ -10,7 +10,7 @@
 namespace plugin {
 
 enum class Resource { card, die };
-enum class Strategy { env, cdi, deviceSpecs };
+enum class Strategy { env, cdi, deviceSpecs, volumeMounts };
 
 struct Options {
   Resource resource = Resource::card;

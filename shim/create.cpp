@@ -37,7 +37,8 @@ Result<std::string> workingDirectory() {
   return std::string(buf);
 }
 
-std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
+std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
+                                             const RequestPolicy& policy) {
   const LineLogger* log = fileLogger();
   std::string dir(bundleDirPath);
   if (dir.empty()) {
@@ -62,15 +63,17 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath) {
   // in-place fallback encodes the whole text before it truncates the file).
   Result<oci::Spec> spec = oci::decodeBorrowing(original->view());
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
-  if (Status s = addDevice(*spec); !s) return failure(std::string(kAddDeviceContext), s.error());
+  if (Status s = addDevice(*spec, policy); !s)
+    return failure(std::string(kAddDeviceContext), s.error());
   // The text goes straight into the new file, piece by piece: a large config.json is never held
   // twice, as model and as text.
   return replaceSpecFile(*file, specPath,
                          [&spec](const oci::TextSink& write) { return oci::encode(*spec, write); });
 }
 
-void createContainer(std::string_view bundleDirPath, std::span<const char* const> argv) {
-  if (std::optional<StepFailure> f = rewriteBundleSpec(bundleDirPath)) {
+void createContainer(std::string_view bundleDirPath, const RequestPolicy& policy,
+                     std::span<const char* const> argv) {
+  if (std::optional<StepFailure> f = rewriteBundleSpec(bundleDirPath, policy)) {
     exitWithError(f->error, f->context);
   }
   if (const LineLogger* log = fileLogger()) log->print("Prestart hook added, executing runc");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/devices/inject.hpp"
 #include "core/oci/bundle.hpp"
 
 namespace jcr {
@@ -17,12 +18,14 @@ namespace jcr {
 Result<std::string> workingDirectory();
 
 // Every step of the rewrite of <bundle>/config.json (the working directory when bundleDirPath is
-// empty), up to and including the replacement. Nothing on success.
-std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath);
+// empty), up to and including the replacement; the devices are those the container requests under
+// the settings' policy. Nothing on success.
+std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
+                                             const RequestPolicy& policy = {});
 
 // The create path as the entry runs it: the rewrite, then the hand-off to runc; any failure ends
 // the process through the error exit.
-[[noreturn]] void createContainer(std::string_view bundleDirPath,
+[[noreturn]] void createContainer(std::string_view bundleDirPath, const RequestPolicy& policy,
                                   std::span<const char* const> argv);
 
 }  // namespace jcr

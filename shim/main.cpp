@@ -58,5 +58,5 @@ int main(int argc, char** argv) {
   // The codec decodes on a thread of its own (for its stack); one heap for both threads keeps
   // that thread from opening a second malloc arena, which costs memory and page faults.
   mallopt(M_ARENA_MAX, 1);
-  jcr::createContainer(a->bundleDirPath, cmdline);
+  jcr::createContainer(a->bundleDirPath, cfg->policy, cmdline);
 }

@@ -98,18 +98,68 @@ Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath) {
   return {};
 }
 
-Status addDevice(oci::Spec& spec) {
-  return addDevice(spec, getPciePaths);
+bool privileged(const oci::Spec& spec) {
+  if (!spec.process || !spec.process->capabilities) return false;
+  for (std::string_view cap : spec.process->capabilities->bounding)
+    if (cap == kPrivilegedCapability) return true;
+  return false;
 }
 
-Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths) {
+Result<DeviceRequest> requestedDevices(const oci::Spec& spec, const RequestPolicy& policy) {
   static const std::vector<oci::Str> kNoEnv;
-  const std::vector<oci::Str>& env = spec.process ? spec.process->env : kNoEnv;
-  std::string value = getValueByKey(env, kVisibleDevicesName);
-  if (value.empty()) return {};
-  logLine("visibleDevices: ", value);
+  std::string env = getValueByKey(spec.process ? spec.process->env : kNoEnv, kVisibleDevicesName);
+  if (policy.acceptDeviceListAsMounts) {
+    std::vector<std::string> ids;
+    for (const oci::Mount& m : spec.mounts) {
+      std::string_view dest = m.destination;
+      if (dest.size() <= kDeviceListMountDir.size() || !dest.starts_with(kDeviceListMountDir))
+        continue;
+      std::string_view id = dest.substr(kDeviceListMountDir.size());
+      if (id.find('/') != std::string_view::npos) continue;
+      // Joined by commas, such a name would select other devices than itself ("all" all of them).
+      if (id == "all" || id.find(',') != std::string_view::npos || trimSpace(id) != id)
+        return Error::text("device not found");
+      ids.emplace_back(id);
+    }
+    if (!ids.empty()) {
+      DeviceRequest r{RequestSource::mounts, {}};
+      for (const std::string& id : removeDuplication(ids)) {
+        if (!r.value.empty()) r.value += ',';
+        r.value += id;
+      }
+      return r;
+    }
+  }
+  if (env.empty()) return DeviceRequest{};
+  if (!policy.acceptEnvWhenUnprivileged && !privileged(spec))
+    return DeviceRequest{RequestSource::envIgnored, std::move(env)};
+  return DeviceRequest{RequestSource::env, std::move(env)};
+}
 
-  Result<std::vector<std::string>> paths = nodePaths(value);
+Status addDevice(oci::Spec& spec, const RequestPolicy& policy) {
+  return addDevice(spec, getPciePaths, policy);
+}
+
+Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths, const RequestPolicy& policy) {
+  Result<DeviceRequest> request = requestedDevices(spec, policy);
+  if (!request) return request.error();
+  switch (request->source) {
+    case RequestSource::none:
+      return {};
+    case RequestSource::envIgnored:
+      logLine(
+          "visibleDevices ignored (the container is not privileged and "
+          "accept_env_when_unprivileged is false): ",
+          request->value);
+      return {};
+    case RequestSource::mounts:
+      logLine("deviceListMounts: ", request->value);
+      break;
+    case RequestSource::env:
+      logLine("visibleDevices: ", request->value);
+      break;
+  }
+  Result<std::vector<std::string>> paths = nodePaths(request->value);
   if (!paths) return paths.error();
   for (const std::string& path : *paths) {
     Status s = addDeviceToSpec(spec, path);

@@ -1,5 +1,5 @@
-// Device injection: the nodes that JENTOR_VISIBLE_DEVICES selects become device entries and
-// device-cgroup allow rules of the bundle's spec.
+// Device injection: the nodes that a container requests (JENTOR_VISIBLE_DEVICES, or device-list
+// mounts) become device entries and device-cgroup allow rules of the bundle's spec.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,10 @@
 namespace jcr {
 
 inline constexpr std::string_view kVisibleDevicesName = "JENTOR_VISIBLE_DEVICES";
+// A mount whose destination is this directory followed by an identifier requests that device.
+inline constexpr std::string_view kDeviceListMountDir = "/var/run/jentor-container-devices/";
+// The capability that marks a privileged container in process.capabilities.bounding.
+inline constexpr std::string_view kPrivilegedCapability = "CAP_SYS_ADMIN";
 // The context under which a failed injection ends a create.
 inline constexpr std::string_view kAddDeviceContext = "addDevice error";
 
@@ -43,13 +47,46 @@ void appendNode(oci::Spec& spec, DeviceNode node);
 // Appends the deviceNode of dPath to the spec.
 Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath);
 
+// Which of a container's requests the create honours: the settings file's keys of the same
+// names. The defaults honour the variable in every container and ignore device-list mounts.
+struct RequestPolicy {
+  // false: JENTOR_VISIBLE_DEVICES counts only in a privileged container.
+  bool acceptEnvWhenUnprivileged = true;
+  // true: mounts on kDeviceListMountDir<ID> request their IDs; when there is any, they alone do.
+  bool acceptDeviceListAsMounts = false;
+};
+
+// Where the request the create acts on came from.
+enum class RequestSource {
+  none,        // nothing requested: no variable (or an empty one), no device-list mount
+  env,         // JENTOR_VISIBLE_DEVICES
+  mounts,      // the device-list mounts
+  envIgnored,  // only the variable, in an unprivileged container that the policy denies it
+};
+
+struct DeviceRequest {
+  RequestSource source = RequestSource::none;
+  // The visible-devices value acted on (the variable's, or the mounts' identifiers joined by
+  // ","); for envIgnored, the variable's value that was ignored.
+  std::string value;
+};
+
+// Whether process.capabilities.bounding holds CAP_SYS_ADMIN, as engines give privileged
+// containers.
+bool privileged(const oci::Spec& spec);
+
+// The request a create acts on under `policy`. A device-list mount's name that is no plain
+// identifier (the keyword "all", one with a comma or surrounding blanks) is "device not found",
+// the error of an identifier the host lacks.
+Result<DeviceRequest> requestedDevices(const oci::Spec& spec, const RequestPolicy& policy);
+
 // The node path list for a visible-devices value.
 using NodePathsFn = std::function<Result<std::vector<std::string>>(std::string_view)>;
 
-// Adds every node that the config's JENTOR_VISIBLE_DEVICES selects; no change when it is absent or
-// empty. The one-argument form asks device selection (getPciePaths) for the nodes.
-Status addDevice(oci::Spec& spec);
-Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths);
+// Adds every node that the container requests under `policy` (requestedDevices); no change when
+// it requests nothing. The forms without nodePaths ask device selection (getPciePaths).
+Status addDevice(oci::Spec& spec, const RequestPolicy& policy = {});
+Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths, const RequestPolicy& policy = {});
 
 // The detailed debug form of an error: "0x<hex>" for a bare system error number, otherwise
 // &jcr.textError{s:"<quoted text>"}.

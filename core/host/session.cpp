@@ -24,7 +24,7 @@ constexpr char kValue = 'v';
 constexpr char kError = 'e';
 
 // The questions a session answers; a request is one of these bytes followed by its argument.
-constexpr char kAddDevice = 'a';  // argument: the config.json text
+constexpr char kAddDevice = 'a';  // argument: the policy's two flags ('0'/'1'), config.json
 constexpr char kDeviceMap = 'm';  // argument: "1" for the scoped map, "0" for every device
 constexpr char kInventory = 'i';  // no argument
 
@@ -46,13 +46,15 @@ Result<std::string> fromAnswer(const std::string& text) {
 }
 
 // The child's answer to addDevice: a spec holding only the device entries and rules appended.
-Result<std::string> addDeviceWork(const std::string& specText) {
-  Result<oci::Spec> spec = oci::decode(specText);
+Result<std::string> addDeviceWork(const std::string& arg) {
+  if (arg.size() < 2) return Error::text("library session: addDevice request without its policy");
+  RequestPolicy policy{arg[0] == '1', arg[1] == '1'};
+  Result<oci::Spec> spec = oci::decode(std::string_view(arg).substr(2));
   if (!spec) return spec.error();
   oci::Spec& copy = *spec;
   size_t devices = copy.linux ? copy.linux->devices.size() : 0;
   size_t rules = copy.linux && copy.linux->resources ? copy.linux->resources->devices.size() : 0;
-  if (Status s = jcr::addDevice(copy); !s) return s.error();
+  if (Status s = jcr::addDevice(copy, policy); !s) return s.error();
   oci::Spec added;
   if (copy.linux) {
     added.linux.emplace();
@@ -287,10 +289,12 @@ Status startServer() {
   return {};
 }
 
-Result<Injection> addDevice(const oci::Spec& spec) {
+Result<Injection> addDevice(const oci::Spec& spec, const RequestPolicy& policy) {
   Result<std::string> specText = oci::encode(spec);
   if (!specText) return specText.error();
-  Result<std::string> text = ask(kAddDevice, *specText);
+  std::string arg{policy.acceptEnvWhenUnprivileged ? '1' : '0',
+                  policy.acceptDeviceListAsMounts ? '1' : '0'};
+  Result<std::string> text = ask(kAddDevice, arg + *specText);
   if (!text) return text.error();
   Result<oci::Spec> spec2 = oci::decode(*text);
   if (!spec2) return Error::text("library session: reading the answer: " + spec2.error().message());

@@ -31,8 +31,8 @@ struct Injection {
 // The server ends when this process does.
 Status startServer();
 
-// Runs the create's addDevice on a copy of spec and returns what it appended.
-Result<Injection> addDevice(const oci::Spec& spec);
+// Runs the create's addDevice (under policy) on a copy of spec and returns what it appended.
+Result<Injection> addDevice(const oci::Spec& spec, const RequestPolicy& policy = {});
 // The same for a spec whose only content is process.env = [JENTOR_VISIBLE_DEVICES=value].
 Result<Injection> addDevice(std::string_view value);
 

@@ -163,6 +163,59 @@ $OUT" "0
 JENTOR_VISIBLE_DEVICES is unset or empty
 the create adds no device"
 
+# --- explain --bundle under the settings file's policy, against the create ---
+# policy_case NAME ENV BOUNDING MOUNTS WANT-SOURCE: a container with that environment entry,
+# bounding set and mount destinations (JSON lists' insides); explain --bundle must give the
+# source and the create's own entries or error.
+D=/var/run/jentor-container-devices
+policy_case() {
+  local json
+  json=$(printf '{"ociVersion":"1.1.0","process":{"env":[%s],"capabilities":{"bounding":[%s]}},"mounts":[%s]}' \
+    "$2" "$3" "$(for m in $4; do printf '{"destination":"%s","type":"bind","source":"/dev/null","options":["ro"]},' "$m"; done | sed 's/,$//')")
+  echo "$json" >"$B/config.json"
+  ctk jx300 explain --json --bundle "$B"
+  local erc=$RC eout=$OUT
+  expect_eq "$1: explain's source" "$(echo "$eout" | jq -r .source)" "$5"
+  echo "$json" >"$B/config.json"
+  run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" PATH="$BIN:/usr/sbin:/usr/bin:/sbin:/bin" \
+    -- "$SHIM" create --bundle "$B" ctk-test
+  if [ "$erc" = 0 ]; then
+    expect_eq "$1: explain gives the create's entries" "$RC $(echo "$eout" | jq -c '{devices, rules}')" \
+      "0 $(jq -c '{devices: (.linux.devices // []), rules: (.linux.resources.devices // [])}' "$B/config.json")"
+  else
+    expect_match "$1: explain fails with the create's error" "$RC|$ERR" "1|.*: $(echo "$eout" | jq -r .error)"
+  fi
+}
+ALL='"JENTOR_VISIBLE_DEVICES=all"' ADMIN='"CAP_CHOWN","CAP_SYS_ADMIN"'
+settings "[jentor-container-runtime]
+debug_runtime = \"$W/debug.log\"
+accept_env_when_unprivileged = false
+accept_device_list_as_mounts = true"
+policy_case "hardened, unprivileged, =all" "$ALL" '"CAP_CHOWN"' "" env-ignored
+expect_eq "hardened, unprivileged, =all: nothing added" "$(jq -c '.linux.devices // []' "$B/config.json")" "[]"
+expect_eq "hardened, unprivileged, =all: the debug log says the variable was ignored" \
+  "$(grep 'visibleDevices' "$W/debug.log" | tail -1 | cut -c21-)" \
+  "visibleDevices ignored (the container is not privileged and accept_env_when_unprivileged is false): all"
+policy_case "hardened, unprivileged, =all and a mount of die 0.1" "$ALL" '"CAP_CHOWN"' "$D/0.1" mounts
+expect_eq "hardened, mount of die 0.1: its nodes only" "$(jq -c '[.linux.devices[].path]' "$B/config.json")" \
+  '["/dev/jttools","/dev/jtpcie0","/dev/jtpcie_ver0","/dev/jtpcie_ctl0","/dev/jtacc1","/dev/dri/renderD129","/dev/jtvideo1"]'
+policy_case "hardened, privileged, =1" '"JENTOR_VISIBLE_DEVICES=1"' "$ADMIN" "" env
+policy_case "hardened, a mount of a die this host lacks" "" '"CAP_CHOWN"' "$D/0.2" mounts
+ctk jx300 explain --bundle "$B"
+expect_eq "explain's text names the mounts" "$(echo "$OUT" | head -1)" \
+  'device-list mounts request "0.2" (JENTOR_VISIBLE_DEVICES is not read)'
+settings "[jentor-container-runtime]
+debug_runtime = \"$W/debug.log\""
+policy_case "default settings, unprivileged, =all and a mount" "$ALL" '"CAP_CHOWN"' "$D/0.1" env
+expect_eq "default settings: the variable gives every node" "$(jq '.linux.devices | length' "$B/config.json")" 19
+settings "[jentor-container-runtime]
+accept_device_list_as_mounts = \"yes\""
+ctk jx300 explain --bundle "$B"
+expect_eq "explain --bundle refuses a settings key of the wrong type, naming it" "$RC|$ERR" \
+  "1|jentor-ctk explain: the settings file /etc/jentor-container-runtime/jentor_config.toml, which every create reads: jentor-container-runtime.accept_device_list_as_mounts must be a boolean"
+settings "[jentor-container-runtime]
+debug_runtime = \"$W/debug.log\""
+
 # --- cdi generate ---
 F=$W/cdi/jentor.json
 ctk jx300 cdi generate --output "$F"

@@ -181,6 +181,160 @@ oci::Spec specWithEnv(std::vector<oci::Str> env) {
   return s;
 }
 
+// A container as an engine writes it: its environment, CAP_SYS_ADMIN in the bounding set when
+// privileged, and mounts on the given destinations.
+oci::Spec container(std::vector<oci::Str> env, bool privileged,
+                    const std::vector<std::string>& mounts = {}) {
+  oci::Spec s = specWithEnv(std::move(env));
+  s.process->capabilities.emplace();
+  s.process->capabilities->bounding = {"CAP_CHOWN", "CAP_KILL"};
+  if (privileged) s.process->capabilities->bounding.push_back("CAP_SYS_ADMIN");
+  s.mounts.push_back({"/proc", "proc", "proc", {}, {}, {}, {}});
+  for (const std::string& d : mounts)
+    s.mounts.push_back({d, "bind", "/dev/null", {"ro"}, {}, {}, {}});
+  return s;
+}
+
+TEST(RequestedDevices, DecisionTable) {
+  using Src = jcr::RequestSource;
+  const jcr::RequestPolicy defaults;
+  const jcr::RequestPolicy noEnv{false, false};
+  const jcr::RequestPolicy mounts{true, true};
+  const jcr::RequestPolicy hardened{false, true};
+  const std::string d = "/var/run/jentor-container-devices/";
+  const std::vector<oci::Str> all = {"PATH=/bin", "JENTOR_VISIBLE_DEVICES=all"};
+  struct Case {
+    const char* name;
+    jcr::RequestPolicy policy;
+    std::vector<oci::Str> env;
+    bool privileged;
+    std::vector<std::string> mounts;
+    Src source;
+    const char* value;  // nullptr: the error "device not found"
+  } cases[] = {
+      // The defaults: the variable counts in every container, device-list mounts mean nothing.
+      {"defaults, unprivileged, env", defaults, all, false, {}, Src::env, "all"},
+      {"defaults, privileged, env", defaults, all, true, {}, Src::env, "all"},
+      {"defaults, mounts are no request", defaults, {}, false, {d + "0.1"}, Src::none, ""},
+      {"defaults, env beside mounts", defaults, all, false, {d + "0.1"}, Src::env, "all"},
+      {"defaults, nothing", defaults, {}, false, {}, Src::none, ""},
+      // accept_env_when_unprivileged = false
+      {"no env, unprivileged", noEnv, all, false, {}, Src::envIgnored, "all"},
+      {"no env, privileged", noEnv, all, true, {}, Src::env, "all"},
+      {"no env, unprivileged, empty value",
+       noEnv,
+       {"JENTOR_VISIBLE_DEVICES="},
+       false,
+       {},
+       Src::none,
+       ""},
+      {"no env, mounts still ignored", noEnv, {}, false, {d + "0.1"}, Src::none, ""},
+      // accept_device_list_as_mounts = true
+      {"mounts alone", mounts, {}, false, {d + "0.1"}, Src::mounts, "0.1"},
+      {"mounts win over env", mounts, all, false, {d + "0.1"}, Src::mounts, "0.1"},
+      {"mounts win over env, privileged too", mounts, all, true, {d + "1"}, Src::mounts, "1"},
+      {"mounts in their order, each once",
+       mounts,
+       {},
+       false,
+       {d + "1.0", d + "0.1", d + "1.0"},
+       Src::mounts,
+       "1.0,0.1"},
+      {"no mount: env as before", mounts, all, false, {}, Src::env, "all"},
+      {"other destinations are no request",
+       mounts,
+       all,
+       false,
+       {"/var/run/jentor-container-devices", d, d + "0/x", "/run/jentor-container-devices/0",
+        "/var/run/jentor-container-devices-0"},
+       Src::env,
+       "all"},
+      {"an unknown identifier is passed on", mounts, {}, false, {d + "7"}, Src::mounts, "7"},
+      {"the keyword is no identifier", mounts, {}, false, {d + "all"}, Src::none, nullptr},
+      {"a comma is no identifier", mounts, {}, false, {d + "0", d + "0,1"}, Src::none, nullptr},
+      {"blanks are no identifier", mounts, {}, false, {d + " 0"}, Src::none, nullptr},
+      // Both hardened: only the mounts, or the variable of a privileged container.
+      {"hardened, unprivileged, env only", hardened, all, false, {}, Src::envIgnored, "all"},
+      {"hardened, privileged, env only", hardened, all, true, {}, Src::env, "all"},
+      {"hardened, unprivileged, mounts and env",
+       hardened,
+       all,
+       false,
+       {d + "0.1"},
+       Src::mounts,
+       "0.1"},
+      {"hardened, privileged, mounts and env",
+       hardened,
+       all,
+       true,
+       {d + "0.1"},
+       Src::mounts,
+       "0.1"},
+      {"hardened, nothing", hardened, {}, true, {}, Src::none, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jcr::Result<jcr::DeviceRequest> r =
+        jcr::requestedDevices(container(c.env, c.privileged, c.mounts), c.policy);
+    if (c.value == nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "device not found");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->source, c.source);
+    EXPECT_EQ(r->value, c.value);
+  }
+}
+
+TEST(RequestedDevices, PrivilegedMeansSysAdminInTheBoundingSet) {
+  EXPECT_TRUE(jcr::privileged(container({}, true)));
+  EXPECT_FALSE(jcr::privileged(container({}, false)));
+  EXPECT_FALSE(jcr::privileged(specWithEnv({})));
+  EXPECT_FALSE(jcr::privileged(oci::Spec{}));
+  oci::Spec effectiveOnly = container({}, false);
+  effectiveOnly.process->capabilities->effective = {"CAP_SYS_ADMIN"};
+  EXPECT_FALSE(jcr::privileged(effectiveOnly)) << "only the bounding set counts";
+}
+
+// The create under a policy: an ignored variable is logged and adds nothing; the mounts' list is
+// what device selection is asked for, and its error is the create's.
+TEST(AddDevice, UnderAPolicy) {
+  const jcr::RequestPolicy hardened{false, true};
+  std::vector<std::string> asked;
+  auto paths = [&](std::string_view v) {
+    asked.emplace_back(v);
+    return jcr::Result<std::vector<std::string>>(jcr::Error::text("device not found"));
+  };
+  {
+    oci::Spec spec = container({"JENTOR_VISIBLE_DEVICES=all"}, false);
+    LogCapture log;
+    ASSERT_TRUE(jcr::addDevice(spec, paths, hardened).ok());
+    EXPECT_FALSE(spec.linux.has_value());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "visibleDevices ignored (the container is not privileged and "
+                                  "accept_env_when_unprivileged is false): all"});
+  }
+  EXPECT_TRUE(asked.empty());
+  {
+    oci::Spec spec =
+        container({"JENTOR_VISIBLE_DEVICES=all"}, false, {"/var/run/jentor-container-devices/7"});
+    LogCapture log;
+    jcr::Status s = jcr::addDevice(spec, paths, hardened);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "device not found");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"deviceListMounts: 7"});
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"7"});
+  {
+    oci::Spec spec = container({"JENTOR_VISIBLE_DEVICES=0"}, true);
+    LogCapture log;
+    EXPECT_FALSE(jcr::addDevice(spec, paths, hardened).ok());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"visibleDevices: 0"});
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"7", "0"}));
+}
+
 TEST_F(Nodes, AddDeviceAppendsInListOrder) {
   if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
   std::string ctl = node("jttools", S_IFCHR | 0666, makedev(1, 3));

@@ -7,6 +7,8 @@
 #   - the `env` answer (JENTOR_VISIBLE_DEVICES) in a pod of the handler `jentor`;
 #   - the `device-specs` answer (the nodes as CRI devices) with the default runtime;
 #   - a value the shim refuses fails StartContainer with the shim's error;
+#   - the `volume-mounts` answer in a pod of the handler `jentor`, and with hardened settings a pod
+#     setting JENTOR_VISIBLE_DEVICES=all beside it gets only its mount's die;
 # and the CRI service must load and answer after `runtime configure`, after `runtime configure
 # --set-as-default` and after `runtime remove`, with a pod of the default runtime each time.
 #
@@ -195,11 +197,31 @@ scenario_refused() {
   [[ "$STATUS" != CONTAINER_RUNNING* ]] || jcr_fail "refused: the container runs: $STATUS"
 }
 
-# The `volume-mounts` answer (read-only mounts of /dev/null on
-# /var/run/jentor-container-devices/<ID>) through the handler jentor: not covered yet; it goes
-# here, as pod_sees ... jentor --mount /dev/null:/var/run/jentor-container-devices/ID:ro.
+# shim_settings LINE...: the shim's settings file (the fake host's) holds the debug log's key and
+# these lines.
+shim_settings() {
+  printf '%s\n' '[jentor-container-runtime]' 'debug_runtime = "/run/jentor-debug.log"' "$@" \
+    >/etc/jentor-container-runtime/jentor_config.toml
+}
+
+# The `volume-mounts` answer for die 0.1 (a read-only mount of /dev/null on
+# /var/run/jentor-container-devices/0.1) through the handler jentor: the same nodes as the env
+# answer once the shim accepts the mounts; with both settings hardened, a pod that also sets
+# JENTOR_VISIBLE_DEVICES=all gets only its mount's die, and one without a mount gets nothing.
 scenario_volume_mounts() {
-  :
+  local mount=(--mount /dev/null:/var/run/jentor-container-devices/0.1:ro)
+  jcr_log "volume-mounts answer: a pod of the handler jentor, the shim accepting the mounts"
+  shim_settings 'accept_device_list_as_mounts = true'
+  pod_sees "volume-mounts answer" "$DIE01_WANT" mounts jentor "${mount[@]}"
+  jcr_log "volume-mounts answer and JENTOR_VISIBLE_DEVICES=all, with hardened settings"
+  shim_settings 'accept_env_when_unprivileged = false' 'accept_device_list_as_mounts = true'
+  pod_sees "hardened: a pod allocated die 0.1 that sets =all" "$DIE01_WANT" hardened jentor \
+    "${mount[@]}" --env JENTOR_VISIBLE_DEVICES=all
+  pod_sees "hardened: a pod without an allocation that sets =all" "$(jcr_expected)" hardened-none \
+    jentor --env JENTOR_VISIBLE_DEVICES=all
+  shim_settings
+  pod_sees "default settings: the same pod gets every node, as the variable asks" \
+    "$(jcr_expected "${JCR_NODES[@]}")" defaults jentor "${mount[@]}" --env JENTOR_VISIBLE_DEVICES=all
 }
 
 # A pod of the default runtime asking for die 0.1 by the variable: WANT is what it must see.

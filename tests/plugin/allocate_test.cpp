@@ -1,4 +1,4 @@
-// Allocate in its three forms, its refusals, and many calls beside an open stream.
+// Allocate in its four forms, its refusals, and many calls beside an open stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,14 +30,17 @@ grpc::Status allocate(v1beta1::DevicePlugin::Stub& stub, const std::vector<std::
   return s;
 }
 
-// Everything the answer gives the container, as text: envs, CDI names, "host>container:perm".
+// Everything the answer gives the container, as text: envs, CDI names, "host>container:perm",
+// "mount host>container:ro|rw".
 std::string answer(const v1beta1::ContainerAllocateResponse& r) {
   std::string s;
   for (const auto& [k, v] : r.envs()) s += k + "=" + v + "\n";
   for (const auto& d : r.cdi_devices()) s += "cdi " + d.name() + "\n";
   for (const auto& d : r.devices())
     s += d.host_path() + ">" + d.container_path() + ":" + d.permissions() + "\n";
-  if (r.mounts_size() || r.annotations_size()) s += "unexpected mounts or annotations\n";
+  for (const auto& m : r.mounts())
+    s += "mount " + m.host_path() + ">" + m.container_path() + (m.read_only() ? ":ro\n" : ":rw\n");
+  if (r.annotations_size()) s += "unexpected annotations\n";
   return s;
 }
 
@@ -125,6 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--resource", "die", "--strategy", "device-specs"},
                    {"0000:3b:00.0-die1"},
                    kDie01Specs},
+        // One read-only /dev/null per position, in the device list's order, and nothing else.
+        AnswerCase{"volume_mounts_dies",
+                   &kJX300,
+                   &kJX300Nodes,
+                   {"--resource", "die", "--strategy", "volume-mounts"},
+                   {"0000:AF:00.0-die0", "0000:3b:00.0-die1"},
+                   "mount /dev/null>/var/run/jentor-container-devices/0.1:ro\n"
+                   "mount /dev/null>/var/run/jentor-container-devices/1.0:ro\n"},
+        AnswerCase{"volume_mounts_jt24_card",
+                   &kJT24,
+                   &kJT24Nodes,
+                   {"--strategy", "volume-mounts"},
+                   {"card2"},
+                   "mount /dev/null>/var/run/jentor-container-devices/1:ro\n"},
         // A JT24 card: the PCIe nodes of each of its dies, and every die's nodes.
         AnswerCase{"device_specs_jt24_card",
                    &kJT24,
@@ -304,7 +321,8 @@ void PrintTo(const SameNodesCase& c, std::ostream* os) {
 class PluginThreeStrategies : public ::testing::TestWithParam<SameNodesCase> {};
 
 // The cdi answer's names, looked up in the CDI spec the plugin wrote, give the nodes of the
-// device-specs answer; the env answer names the same positions as the CDI names.
+// device-specs answer; the env answer names the same positions as the CDI names, and the
+// volume-mounts answer mounts one path per position.
 TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   const SameNodesCase& c = GetParam();
@@ -312,7 +330,7 @@ TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
   std::string socket = "jentor-" + c.resource + ".sock";
   std::string specPath = (host.dir / "jentor.json").string();
   std::map<std::string, v1beta1::ContainerAllocateResponse> answers;
-  for (std::string strategy : {"env", "cdi", "device-specs"}) {
+  for (std::string strategy : {"env", "cdi", "device-specs", "volume-mounts"}) {
     host.start({"--resource", c.resource, "--strategy", strategy, "--cdi-spec", specPath});
     ASSERT_TRUE(host.serving(socket)) << host.log();
     grpc::Status s = allocate(*host.client(socket), c.ids, &answers[strategy]);
@@ -331,6 +349,12 @@ TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
   ASSERT_TRUE(fs::exists(specPath)) << host.log();
   EXPECT_EQ(cdispec::nodesFor(slurp(specPath), names), specs);
   EXPECT_EQ(answers["env"].envs().at("JENTOR_VISIBLE_DEVICES"), positions);
+  std::string mounted;
+  for (const auto& m : answers["volume-mounts"].mounts()) {
+    if (!mounted.empty()) mounted += ',';
+    mounted += m.container_path().substr(m.container_path().rfind('/') + 1);
+  }
+  EXPECT_EQ(mounted, positions);
   EXPECT_GT(specs.size(), 1u);
 }
 

@@ -37,6 +37,10 @@ TEST(PluginOptions, HelpVersionAndTheLastOfARepeatedOption) {
   ASSERT_TRUE(version.ok()) << version.error().message();
   EXPECT_TRUE(version->version);
   EXPECT_FALSE(version->help);
+  jcr::Result<Options> mounts = plugin::parseOptions({"--strategy=volume-mounts"});
+  ASSERT_TRUE(mounts.ok()) << mounts.error().message();
+  EXPECT_EQ(mounts->strategy, plugin::Strategy::volumeMounts);
+  EXPECT_EQ(plugin::strategyName(mounts->strategy), "volume-mounts");
   jcr::Result<Options> twice =
       plugin::parseOptions({"--interval", "100", "--strategy", "cdi", "--interval=300"});
   ASSERT_TRUE(twice.ok()) << twice.error().message();
@@ -69,9 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"resource",
                 {"--resource", "cards"},
                 "option --resource: \"cards\" is not one of card, die"},
-        BadCase{"strategy",
-                {"--strategy=devices"},
-                "option --strategy: \"devices\" is not one of env, cdi, device-specs"},
+        BadCase{
+            "strategy",
+            {"--strategy=devices"},
+            "option --strategy: \"devices\" is not one of env, cdi, device-specs, volume-mounts"},
         // "--name=" with nothing after the "=" gives no value at all.
         BadCase{"empty_after_equals", {"--socket-dir="}, "option --socket-dir needs a value"},
         BadCase{"empty_dir", {"--sysfs-root", ""}, "option --sysfs-root needs a non-empty value"},

@@ -81,6 +81,50 @@ TEST(GetConfig, KeyPathLookup) {
   }
 }
 
+// The two keys that decide which requests of a container count: booleans, absent = default.
+TEST(GetConfig, RequestPolicyKeys) {
+  TempDir dir;
+  const std::string env = "accept_env_when_unprivileged";
+  const std::string mounts = "accept_device_list_as_mounts";
+  const struct {
+    const char* name;
+    std::string toml;
+    bool env, mounts;
+    std::string error;  // empty: no error
+  } cases[] = {
+      {"no file content: the defaults", "", true, false, ""},
+      {"table without the keys", "[jentor-container-runtime]\ndebug_runtime = \"/d\"\n", true,
+       false, ""},
+      {"both hardened", "[jentor-container-runtime]\n" + env + " = false\n" + mounts + " = true\n",
+       false, true, ""},
+      {"defaults written out",
+       "[jentor-container-runtime]\n" + env + " = true\n" + mounts + " = false\n", true, false, ""},
+      {"one key, the other default", "[jentor-container-runtime]\n" + mounts + " = true\n", true,
+       true, ""},
+      {"keys in another table", "[other]\n" + env + " = false\n" + mounts + " = true\n", true,
+       false, ""},
+      {"dotted keys", "jentor-container-runtime." + env + " = false\n", false, false, ""},
+      {"string for a boolean", "[jentor-container-runtime]\n" + env + " = \"false\"\n", true, false,
+       "jentor-container-runtime." + env + " must be a boolean"},
+      {"integer for a boolean", "[jentor-container-runtime]\n" + mounts + " = 1\n", true, false,
+       "jentor-container-runtime." + mounts + " must be a boolean"},
+      {"array for a boolean", "[jentor-container-runtime]\n" + mounts + " = [true]\n", true, false,
+       "jentor-container-runtime." + mounts + " must be a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jcr::Result<jcr::config> r = jcr::getConfig(dir.write("s.toml", c.toml));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->policy.acceptEnvWhenUnprivileged, c.env);
+    EXPECT_EQ(r->policy.acceptDeviceListAsMounts, c.mounts);
+  }
+}
+
 TEST(GetConfig, UnreadableOrInvalidFile) {
   TempDir dir;
   jcr::Result<jcr::config> missing = jcr::getConfig(dir.path + "/none.toml");

@@ -3,6 +3,7 @@
 // asks Allocate for the given device IDs. Prints the registered resource, the list, and the
 // answer, one item a line:
 //   resource NAME / device ID HEALTH / env NAME=VALUE / cdi NAME / dev HOSTPATH CONTAINERPATH PERMS
+//   / mount HOSTPATH CONTAINERPATH ro|rw
 // Exits 1 (with the reason on standard error) when any step fails.
 //
 //   plugin_kubelet_tool SOCKETDIR ID...
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     for (const auto& d : r.devices())
       std::cout << "dev " << d.host_path() << " " << d.container_path() << " " << d.permissions()
                 << "\n";
+    for (const auto& m : r.mounts())
+      std::cout << "mount " << m.host_path() << " " << m.container_path() << " "
+                << (m.read_only() ? "ro" : "rw") << "\n";
   }
   return 0;
 }

@@ -1,0 +1,32 @@
+// The settings file: the debug log's path and which requests of a container the create honours.
+// The shim reads it at every create; `jentor-ctk explain --bundle` reads the same file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "core/devices/inject.hpp"
+
+namespace jcr {
+
+inline constexpr std::string_view kSettingsPath =
+    "/etc/jentor-container-runtime/jentor_config.toml";
+inline constexpr std::string_view kDebugKeyPath = "jentor-container-runtime.debug_runtime";
+inline constexpr std::string_view kAcceptEnvKeyPath =
+    "jentor-container-runtime.accept_env_when_unprivileged";
+inline constexpr std::string_view kAcceptMountsKeyPath =
+    "jentor-container-runtime.accept_device_list_as_mounts";
+inline constexpr std::string_view kDefaultDebugFilePath = "/dev/null";
+
+struct config {
+  std::string debugFilePath;
+  RequestPolicy policy;  // absent keys keep their defaults
+};
+
+// Reads and parses the settings file at `path` and looks its keys up. The file must be a regular
+// file: a FIFO, a device or a directory is an error at once, never a wait. A key of the wrong type
+// is an error naming the key and the type it must have.
+Result<config> getConfig(std::string_view path = kSettingsPath);
+
+}  // namespace jcr
