@@ -1,7 +1,10 @@
 // jentor-ctk cdi generate: the CDI spec of this host's devices, on standard output or into a file.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
+#include "core/base/file.hpp"
 #include "core/host/cdi.hpp"
 #include "ctk/command.hpp"
 #include "ctk/output.hpp"
@@ -25,20 +28,39 @@ void tell(const std::vector<cdi::Omission>& omitted) {
   }
 }
 
+// Standard output and error are written through the open descriptors, as for "-": reopening their
+// /dev names would restart an appended file, and replacing them would replace the links.
+std::FILE* standardStream(const std::string& output) {
+  if (output == "-" || output == "/dev/stdout") return stdout;
+  return output == "/dev/stderr" ? stderr : nullptr;
+}
+
 int generate(const Options& o) {
-  if (o.output != "-") {
-    Result<cdi::Format> byName = cdi::fileFormat(o.output);
-    if (!byName) return fail("cdi generate", byName.error());
-    Result<std::vector<cdi::Omission>> omitted =
-        cdi::writeSpec(o.output, o.format.empty() ? *byName : chosen(o.format));
+  std::FILE* stream = standardStream(o.output);
+  struct stat st;
+  // Only a regular file, or none, is replaced; a device, a FIFO or a terminal is written to.
+  const bool file = !stream && !(::stat(o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+  Result<cdi::Format> byName = cdi::fileFormat(o.output);
+  if (file && !byName) return fail("cdi generate", byName.error());
+  const cdi::Format format = !o.format.empty() ? chosen(o.format)
+                             : byName          ? *byName
+                                               : cdi::Format::Json;
+  if (file) {
+    Result<std::vector<cdi::Omission>> omitted = cdi::writeSpec(o.output, format);
     if (!omitted) return fail("cdi generate", omitted.error());
     tell(*omitted);
     return 0;
   }
   Result<cdi::Spec> spec = cdi::build();
   if (!spec) return fail("cdi generate", spec.error());
-  if (!put(stdout, cdi::render(*spec, chosen(o.format)))) {
-    return fail("cdi generate", Error::withErrno("write standard output", errno));
+  const std::string text = cdi::render(*spec, format);
+  if (stream && !put(stream, text)) {
+    return fail("cdi generate",
+                Error::withErrno(
+                    stream == stdout ? "write standard output" : "write standard error", errno));
+  }
+  if (!stream) {
+    if (Status s = writeStream(o.output, text); !s) return fail("cdi generate", s.error());
   }
   tell(spec->omitted);
   return 0;
@@ -55,11 +77,11 @@ Command addCdiCommand(CLI::App& parent) {
       "per die and \"all\", each with the nodes and cgroup rules a create gives that identifier");
   auto o = std::make_shared<Options>();
   gen->add_option("--output,-o", o->output,
-                  "The file to write, named *.json or *.yaml (replaced whole, mode 0644), or - for "
-                  "standard output")
+                  "The file to write, named *.json or *.yaml (replaced whole, mode 0644); a "
+                  "device, FIFO or terminal, written to as it is; or - for standard output")
       ->capture_default_str();
   gen->add_option("--format", o->format,
-                  "json or yaml (default: yaml for a .yaml file, json otherwise)")
+                  "json or yaml (default: yaml for a name ending in .yaml, json otherwise)")
       ->check(CLI::IsMember({"json", "yaml"}));
   return {app, [o] { return generate(*o); }};
 }

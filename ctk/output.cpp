@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/result.hpp"
+#include "core/base/text.hpp"
 
 namespace jcr::ctk {
 namespace {
@@ -40,7 +41,11 @@ bool colourWanted(std::FILE* stream) {
          !(term && std::strcmp(term, "dumb") == 0);
 }
 
-std::string renderTable(const Table& table, bool colour) {
+std::string renderTable(const Table& raw, bool colour) {
+  // Texts from the library may hold escape sequences or carriage returns a terminal would act on.
+  Table table = raw;
+  for (auto& row : table.rows)
+    for (std::string& cell : row) cell = escapeControls(cell);
   std::vector<size_t> width(table.header.size(), 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (size_t c = 0; c < row.size() && c < width.size(); ++c) {
@@ -68,7 +73,9 @@ std::vector<std::string> deviceCells(const oci::LinuxDevice& d) {
 }
 
 std::string jsonText(const Json& json) {
-  return json.dump(2) + "\n";
+  // A text from the library or the command line may hold bytes that are not UTF-8: each becomes
+  // U+FFFD rather than an exception.
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 bool put(std::FILE* stream, const std::string& text) {

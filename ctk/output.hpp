@@ -24,14 +24,15 @@ struct Table {
 // "dumb".
 bool colourWanted(std::FILE* stream);
 
-// The table with every column padded to its widest cell, two blanks apart, no trailing blanks.
+// The table with every column padded to its widest cell, two blanks apart, no trailing blanks;
+// control characters in cells are escaped (escapeControls).
 // With colour the header is bold and every cell that reads "missing" is red.
 std::string renderTable(const Table& table, bool colour);
 
 // A device entry's cells: type, "major:minor", mode in octal ("0660"), owner "uid:gid".
 std::vector<std::string> deviceCells(const oci::LinuxDevice& d);
 
-// The JSON with a two-space indent and a final line break.
+// The JSON with a two-space indent and a final line break; bytes that are not UTF-8 become U+FFFD.
 std::string jsonText(const Json& json);
 
 // Writes text to the stream whole; false when the stream failed.

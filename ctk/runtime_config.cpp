@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/base/text.hpp"
 #include "ctk/command.hpp"
 #include "ctk/engines/engines.hpp"
 #include "ctk/runtime_config_diff.hpp"
@@ -38,6 +39,16 @@ const Engine* findEngine(const std::string& name) {
   return nullptr;
 }
 
+// Valid UTF-8 without control characters.
+bool isText(std::string_view s) {
+  while (!s.empty()) {
+    CodePoint c = decodeUtf8(s);
+    if (c.len == 0 || c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) return false;
+    s.remove_prefix(c.len);
+  }
+  return true;
+}
+
 bool validName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -65,12 +76,25 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
         << "\" may hold only letters, digits, '-' and '_'\n";
     return 1;
   }
+  if (configure && !isText(o.path)) {
+    err << "jentor-ctk " << cmd << ": --path " << jcr::quoted(o.path)
+        << " is not plain UTF-8 text (it holds an invalid byte or a control character), which an "
+           "engine's configuration file cannot carry\n";
+    return 1;
+  }
   if (configure && (o.path.empty() || o.path.front() != '/')) {
     err << "jentor-ctk " << cmd << ": --path \"" << o.path
         << "\" is not an absolute path; engines start the runtime from any directory\n";
     return 1;
   }
   const std::string path = o.config.empty() ? engine->config : o.config;
+  // Held from the read to the rename: another run's change is read, never overwritten.
+  Result<ConfigLock> lock = o.dryRun ? ConfigLock() : lockConfigFile(path);
+  if (!lock) {
+    err << "jentor-ctk " << cmd << ": " << lock.error().message()
+        << "; check that the directory is writable\n";
+    return 1;
+  }
   auto file = readConfigFile(path);
   if (!file) {
     err << "jentor-ctk " << cmd << ": " << file.error().message() << "\n";

@@ -1,5 +1,7 @@
 #include "ctk/runtime_config_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +31,19 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes `text` to a new file beside `path` with the given mode and owner, flushes it to the disk
-// and renames it to `path`.
-Status writeWhole(const std::string& path, std::string_view text, mode_t mode, uid_t uid,
-                  gid_t gid) {
-  const std::string dir = dirOf(path);
+std::string baseOf(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+// Writes `text` to a new file in sideDirectory(target) with the given mode and owner, flushes it
+// to the disk and renames it to `path`.
+Status writeWhole(const std::string& target, const std::string& path, std::string_view text,
+                  mode_t mode, uid_t uid, gid_t gid) {
+  const std::string dir = sideDirectory(target);
+  if (Status s = makeDirs(dirOf(path)); !s) return s;
   if (Status s = makeDirs(dir); !s) return s;
   NewFile how;
+  how.tmpDir = dir;
   how.mode = mode;
   how.uid = uid;
   how.gid = gid;
@@ -50,8 +58,30 @@ Status writeWhole(const std::string& path, std::string_view text, mode_t mode, u
 
 }  // namespace
 
+std::string sideDirectory(const std::string& path) {
+  const std::string dir = dirOf(path);
+  return dir.ends_with(".d") ? dir + ".jentor-backup" : dir;
+}
+
 std::string backupPath(const std::string& path) {
-  return path + ".bak";
+  return sideDirectory(path) + "/" + baseOf(path) + ".bak";
+}
+
+ConfigLock::~ConfigLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ConfigLock> lockConfigFile(const std::string& path) {
+  const std::string dir = sideDirectory(path);
+  if (Status s = makeDirs(dir); !s) return s.error();
+  const std::string lockPath = dir + "/." + baseOf(path) + ".lock";
+  ConfigLock lock;
+  lock.fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (lock.fd_ < 0) return Error::withErrno("open the lock file " + lockPath, errno);
+  while (::flock(lock.fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return Error::withErrno("lock " + lockPath, errno);
+  }
+  return lock;
 }
 
 Result<ConfigFile> readConfigFile(const std::string& path) {
@@ -75,14 +105,16 @@ Result<ConfigFile> readConfigFile(const std::string& path) {
 
 Status replaceConfigFile(const ConfigFile& old, std::string_view text) {
   if (old.exists) {
-    if (Status s = writeWhole(backupPath(old.path), old.text, old.mode, old.uid, old.gid); !s)
+    if (Status s = writeWhole(old.path, backupPath(old.path), old.text, old.mode, old.uid, old.gid);
+        !s)
       return s;
   }
-  return writeWhole(old.path, text, old.mode, old.uid, old.gid);
+  return writeWhole(old.path, old.path, text, old.mode, old.uid, old.gid);
 }
 
 Status deleteConfigFile(const ConfigFile& old) {
-  if (Status s = writeWhole(backupPath(old.path), old.text, old.mode, old.uid, old.gid); !s)
+  if (Status s = writeWhole(old.path, backupPath(old.path), old.text, old.mode, old.uid, old.gid);
+      !s)
     return s;
   if (::unlink(old.path.c_str()) != 0) return Error::withErrno("delete " + old.path, errno);
   return {};

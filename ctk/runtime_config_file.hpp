@@ -23,12 +23,37 @@ struct ConfigFile {
 // (exists=false).
 Result<ConfigFile> readConfigFile(const std::string& path);
 
-// The name of the copy of the old file that replaceConfigFile and deleteConfigFile leave beside it.
+// Where the copy of the old file, the lock and the new file before its rename go: the file's own
+// directory, or for a file in a drop-in directory "D.d" (which CRI-O and podman read whole, CRI-O
+// with its subdirectories) the directory "D.d.jentor-backup" beside it.
+std::string sideDirectory(const std::string& path);
+
+// The name of the copy of the old file that replaceConfigFile and deleteConfigFile leave:
+// FILE.bak in sideDirectory(FILE).
 std::string backupPath(const std::string& path);
+
+// An exclusive lock on the file's lock file (".FILE.lock" in sideDirectory(FILE), created with
+// its directories when missing, never deleted), released when the object goes.
+class ConfigLock {
+ public:
+  ConfigLock() = default;
+  ConfigLock(ConfigLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ConfigLock& operator=(ConfigLock&&) = delete;
+  ~ConfigLock();
+
+ private:
+  friend Result<ConfigLock> lockConfigFile(const std::string& path);
+  int fd_ = -1;
+};
+
+// Waits for the file's lock, so that runs editing one file take turns from reading it to renaming
+// the new one over it, and none loses another's change.
+Result<ConfigLock> lockConfigFile(const std::string& path);
 
 // Writes `text` as the file's whole new content through replaceFile: into a new file in the same
 // directory, with the old file's mode and owner, flushed and renamed over the old one, so a reader
-// sees the old or the new file and never a part. The old file is first copied to backupPath().
+// sees the old or the new file and never a part. The old file is first copied to backupPath(); the
+// new file is made in sideDirectory().
 // Missing directories are created.
 Status replaceConfigFile(const ConfigFile& old, std::string_view text);
 

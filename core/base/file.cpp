@@ -138,8 +138,10 @@ Status replaceFile(const std::string& path, const NewFile& how, const FileWriter
   if (notCreated != nullptr) *notCreated = false;
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string tmpl =
-      (slash == 0 ? std::string() : dir) + "/." + path.substr(slash + 1) + ".XXXXXX";
+  const std::string tmpl = (!how.tmpDir.empty() ? how.tmpDir
+                            : slash == 0        ? std::string()
+                                                : dir) +
+                           "/." + path.substr(slash + 1) + ".XXXXXX";
   std::string tmp = tmpl;
   int fd = sys::calls().mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -153,6 +155,25 @@ Status replaceFile(const std::string& path, const NewFile& how, const FileWriter
   }
   if (!done) (void)sys::calls().unlink(tmp.c_str());
   return done;
+}
+
+Status writeStream(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      return Error::text("open " + path + ": no process reads the FIFO");
+    }
+    return Error::withErrno("open " + path, err);
+  }
+  // Opened without waiting; written with waiting, as a reader of a FIFO may be slow.
+  Status s = ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0
+                 ? writeAll(fd, text)
+                 : Error::fromErrno(errno);
+  if (::close(fd) != 0 && s) s = Error::fromErrno(errno);
+  if (!s) return Error::text("write " + path + ": " + s.error().message());
+  return {};
 }
 
 }  // namespace jcr

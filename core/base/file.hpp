@@ -58,16 +58,19 @@ struct NewFile {
   int labelFrom = -1;     // a descriptor whose security.selinux label it gets; -1: none
   std::string labelName;  // that file's name in errors
   bool sync = false;      // flushed to the disk before it is renamed
+  // The directory the new file is made in; empty: path's own. It must be on path's file system.
+  // For a directory that a program reads whole, where a new file left by a kill would be read too.
+  std::string tmpDir;
 };
 
 // Fills the new file through its descriptor.
 using FileWriter = std::function<Status(int fd)>;
 
-// Replaces the file at path whole: a new file ".<name>.XXXXXX" in the same directory (exclusive
-// create, close-on-exec) gets the owner, mode and label `how` asks for and then its content from
-// write, is flushed when `how` asks, and is renamed over path, so that at every moment path holds
-// the old content or the new, whole. A symbolic link at path is replaced, its target never
-// written. On any failure the new file is removed and path is left as it was. Errors name the
+// Replaces the file at path whole: a new file ".<name>.XXXXXX" in the same directory (or tmpDir;
+// exclusive create, close-on-exec) gets the owner, mode and label `how` asks for and then its
+// content from write, is flushed when `how` asks, and is renamed over path, so that at every moment
+// path holds the old content or the new, whole. A symbolic link at path is replaced, its target
+// never written. On any failure the new file is removed and path is left as it was. Errors name the
 // step and the new file: "create <template>", "stat T", "chown T to U:G", "chmod T to 0644",
 // "read the security.selinux label of <labelName>", "set the security.selinux label of T",
 // "write T: <the writer's error>", "fsync T", "close T", "rename T to <path>". When notCreated is
@@ -75,5 +78,11 @@ using FileWriter = std::function<Status(int fd)>;
 // nothing was written then), for a caller that has another way when the directory is read-only.
 Status replaceFile(const std::string& path, const NewFile& how, const FileWriter& write,
                    bool* notCreated = nullptr);
+
+// Writes text to what path names without replacing it, for a device, a FIFO or a terminal: opened
+// for writing as it is (never created nor truncated) without waiting, so a FIFO without a reader
+// is an error at once rather than a hang, then written whole. Errors: "open <path>: <reason>"
+// (for a FIFO without a reader, "... no process reads the FIFO"), "write <path>: <reason>".
+Status writeStream(const std::string& path, std::string_view text);
 
 }  // namespace jcr

@@ -42,6 +42,14 @@ inline CodePoint decodeUtf8(std::string_view s) {
   return {c, 0};
 }
 
+// The text up to its first byte that is not part of a valid UTF-8 sequence: for a fixed-width
+// field that cut its text inside a character.
+inline std::string_view wholeCharacters(std::string_view s) {
+  size_t n = 0;
+  for (CodePoint c; n < s.size() && (c = decodeUtf8(s.substr(n))).len != 0;) n += c.len;
+  return s.substr(0, n);
+}
+
 // What a JSON string escapes besides " and \ (always \" and \\).
 enum class JsonEscapes {
   // The controls U+0000 to U+001F as \u00xx; every other byte as it is, invalid UTF-8 included.

@@ -1,5 +1,6 @@
 #include "core/devices/selection.hpp"
 
+#include <cstdio>
 #include <unordered_set>
 
 #include "core/base/text.hpp"
@@ -49,6 +50,26 @@ size_t trailingSpace(std::string_view text) {
   return c.len == text.size() - start && isSpace(c.cp) ? c.len : 0;
 }
 
+// Why the name is no plain text, empty when it is: a byte that is not UTF-8, or a character that
+// engines refuse in a CDI spec, read as a line break, or that a terminal acts on (the controls,
+// the line and paragraph separators, the byte order mark and the noncharacters).
+std::string oddText(std::string_view name) {
+  while (!name.empty()) {
+    CodePoint c = decodeUtf8(name);
+    if (c.len == 0) return "holds a byte that is not UTF-8 text";
+    const char32_t cp = c.cp;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+        (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
+      return std::string("holds the character ") + hex +
+             ", a control or non-text character that engines refuse or misread in a path";
+    }
+    name.remove_prefix(c.len);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
@@ -83,7 +104,7 @@ std::vector<std::string> removeDuplication(const std::vector<std::string>& data)
 }
 
 Result<std::string> nodePath(std::string_view id, std::string_view name) {
-  std::string_view why;
+  std::string why;
   if (name.empty()) {
     why = "is empty";
   } else if (name.front() == '/') {
@@ -103,10 +124,11 @@ Result<std::string> nodePath(std::string_view id, std::string_view name) {
       start = slash + 1;
     }
   }
+  if (why.empty()) why = oddText(name);
   if (why.empty()) return "/dev/" + std::string(name);
   std::string device = id.find('.') == std::string_view::npos ? "card " : "die ";
   device += id;
-  return Error::text("node name " + quoted(name) + " of " + device + " " + std::string(why) +
+  return Error::text("node name " + quoted(name) + " of " + device + " " + why +
                      "; check the management library (libjtml.so) that reports it");
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/base/file.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "core/devices/inject.hpp"
 #include "core/jtml/jtml.hpp"
 #include "core/oci/codec.hpp"
@@ -113,7 +114,9 @@ Result<std::string> inventoryWork() {
   (void)jtml::Shutdown();
   if (!map) return map.error();
   nlohmann::json busIds = nlohmann::json::array();
-  for (const auto& c : *cards) busIds.push_back(jtml::fieldText(c.pciInfo.busId));
+  // A bus id cut inside a character by its field loses that character: it stays valid text.
+  for (const auto& c : *cards)
+    busIds.push_back(std::string(wholeCharacters(jtml::fieldText(c.pciInfo.busId))));
   return nlohmann::json{{"map", mapJson(*map)}, {"busIds", busIds}}.dump();
 }
 

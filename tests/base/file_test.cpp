@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +333,80 @@ TEST(ReplaceFile, ReplacesALinkNotItsTarget) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(slurp(path), "new");
   EXPECT_EQ(slurp(target), "target text");
+}
+
+// A new file made elsewhere on the same file system: the directory of path never holds it, not
+// even while it is written.
+TEST(ReplaceFile, NewFileInTheGivenDirectory) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/drop.d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/side").c_str(), 0755), 0);
+  std::string path2 = dir.write("drop.d/conf", "old");
+  jcr::NewFile how;
+  how.tmpDir = dir.path() + "/side";
+  std::vector<std::string> whileWritten, sideWhileWritten;
+  jcr::Status s = jcr::replaceFile(path2, how, [&](int fd) {
+    whileWritten = names(dir.path() + "/drop.d");
+    sideWhileWritten = names(dir.path() + "/side");
+    return jcr::writeAll(fd, "new");
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(whileWritten, std::vector<std::string>{"conf"});
+  ASSERT_EQ(sideWhileWritten.size(), 1u);
+  EXPECT_EQ(sideWhileWritten[0].rfind(".conf.", 0), 0u) << sideWhileWritten[0];
+  EXPECT_EQ(slurp(path2), "new");
+  EXPECT_TRUE(names(dir.path() + "/side").empty());
+}
+
+// Devices and FIFOs are written to as they are, never replaced, and never waited on.
+TEST(WriteStream, WritesWithoutReplacing) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  alarm(10);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string want;  // "" or the error
+  } cases[] = {
+      {"null device", "/dev/null", ""},
+      {"full device", "/dev/full", "write /dev/full: No space left on device"},
+      {"FIFO without a reader", fifo, "open " + fifo + ": no process reads the FIFO"},
+      {"directory", dir.path(), "open " + dir.path() + ": Is a directory"},
+      {"missing", dir.path() + "/none", "open " + dir.path() + "/none: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    struct stat before {};
+    stat(c.path.c_str(), &before);
+    jcr::Status s = jcr::writeStream(c.path, "text\n");
+    EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.name;
+    struct stat after {};
+    stat(c.path.c_str(), &after);
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+  }
+  // A FIFO with a reader gets the whole text, however much the pipe holds at once.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string big(1 << 20, 'x');
+  std::string got;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(jcr::writeStream(fifo, big) ? 0 : 1);
+  fcntl(reader, F_SETFL, 0);
+  char buf[65536];
+  // Until the whole text came: before the writer opens, a read finds no writer and returns 0.
+  while (got.size() < big.size()) {
+    ssize_t n = read(reader, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(reader);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  alarm(0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got.size(), big.size());
 }
 
 }  // namespace

@@ -236,6 +236,29 @@ expect_match "a .yaml file gets YAML, names kept as texts" "$RC $(cat "$W/cdi/je
 ctk jt24 cdi generate --format json --output "$W/cdi/x.yaml"
 expect_eq "--format wins over the file name" "$RC $(jq -r .kind "$W/cdi/x.yaml")" "0 jentor.com/device"
 
+# What --output names is replaced only when it is a regular file or missing: a device, a FIFO or a
+# terminal is written to as it is, and standard output through the open descriptor.
+ctk jx300 cdi generate --output /dev/stdout
+expect_eq "cdi generate --output /dev/stdout prints the spec, /dev/stdout stays a link" \
+  "$RC|$OUT|$ERR|$(stat -c %F /dev/stdout)" "0|$first||symbolic link"
+for dev in null full; do
+  ctk jx300 cdi generate --output /dev/$dev
+  expect_eq "cdi generate --output /dev/$dev writes to the device, which stays one" "$RC|$OUT|$ERR|$(stat -c %F /dev/$dev)" \
+    "$([ $dev = null ] && echo "0||" || echo "1||jentor-ctk cdi generate: write /dev/full: No space left on device")|character special file"
+done
+mkfifo "$W/spec.fifo"
+run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- timeout 10 "$CTK" cdi generate --output "$W/spec.fifo"
+expect_eq "cdi generate to a FIFO without a reader fails at once" "$RC|$OUT|$ERR|$(stat -c %F "$W/spec.fifo")" \
+  "1||jentor-ctk cdi generate: open $W/spec.fifo: no process reads the FIFO|fifo"
+timeout 10 cat "$W/spec.fifo" >"$W/fifo.out" &
+reader=$!
+sleep 0.2
+ctk jx300 cdi generate --format yaml --output "$W/spec.fifo"
+wait $reader
+yaml=$(cat "$W/fifo.out")
+ctk jx300 cdi generate --format yaml
+expect_eq "cdi generate to a FIFO with a reader: the whole spec in the format asked for" "$RC|$yaml" "0|$OUT"
+
 # Engines read only *.json and *.yaml from their CDI directories.
 for args in "--output $W/cdi/jentor.yml" "--format yaml --output $W/cdi/jentor.yml" "--output $W/cdi/jentor"; do
   ctk jx300 cdi generate $args
@@ -264,6 +287,27 @@ create all
 expect_eq "... where the create accepts \"all\"" "$CRC" 0
 create 0
 expect_eq "... and refuses \"0\"" "$CRC" 1
+
+# --- text from the library that engines or terminals would misread ---
+# Control characters in a card type are escaped in list's table; a bus id cut inside a character
+# by its 16-byte field loses that character; a node name holding DEL is refused with its card.
+sed -e 's/^type = "JX300"/type = "JX300\\u001b[2J\\rX"/' -e '/^cardId = 3/a busId = "0000:3b:00.0abcé"' \
+  "$(dirname "$0")/../data/hosts/two-cards.toml" >"$W/odd.toml"
+ctk odd list
+expect_match "list escapes the controls of library texts in its table" "$RC|$ERR|$(echo "$OUT" | sed -n 2p)" \
+  '0\|\|0 +3 +- +JX300\\u001b\[2J\\u000dX +JX300 +0000:3b:00\.0abc'
+expect_eq "... and writes no escape or carriage return" "$(printf '%s' "$OUT" | tr -d '\n' | tr -dc '\033\r' | wc -c)" 0
+ctk odd list --json
+expect_eq "list --json: the cut bus id as valid text, the type as it is" \
+  "$RC|$ERR|$(echo "$OUT" | jq -c '[.cards[0].busId, .cards[0].type]')" '0||["0000:3b:00.0abc","JX300\u001b[2J\rX"]'
+sed 's/render = "renderD129"/render = "renderD129\\u007f"/' "$W/jx300.toml" >"$W/del.toml"
+ctk del cdi generate --output "$W/cdi/del.json"
+expect_match "cdi generate refuses a node name holding DEL, naming the card, and writes nothing" \
+  "$RC|$ERR|$(ls "$W/cdi/del.json" 2>/dev/null)" \
+  '1\|jentor-ctk cdi generate: .*node name "dri/renderD129\\x7f" of (card 0|die 0\.1) holds the character U\+007F, .*\|'
+ctk jx300 explain --json $'0\xff'
+expect_eq "explain --json with a value that is not UTF-8: an answer, each bad byte as U+FFFD" \
+  "$RC|$(echo "$OUT" | jq -ac '[.value, .ok]')" '1|["0\ufffd",false]'
 
 # --- errors ---
 ctk none list

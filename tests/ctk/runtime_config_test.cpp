@@ -2,7 +2,10 @@
 // diff, the whole-file write, and the command as a user runs it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -340,6 +343,43 @@ TEST_P(Diff, PatchAppliesIt) {
 INSTANTIATE_TEST_SUITE_P(Texts, Diff, testing::ValuesIn(kDiffCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Long files: the memory grows with the lines and the changes, not with their product, and the
+// diff stays one that patch applies. Before, 200,000 lines asked for a 160 GB table.
+TEST(DiffText, LongFilesStayNearLinear) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i)
+    body += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  std::string other;
+  for (int i = 0; i < 200000; ++i) other += "other" + std::to_string(i) + "\n";
+  const struct {
+    const char* name;
+    std::string before, after;
+    size_t lines;  // of the diff, with its two header lines
+  } cases[] = {
+      {"a change at each end", "first\n" + body + "last\n", "FIRST\n" + body + "LAST\n", 2 + 2 * 6},
+      {"a table added in the middle", body,
+       body.substr(0, body.find('\n', body.size() / 2) + 1) + "[x]\ny = 1\n" +
+           body.substr(body.find('\n', body.size() / 2) + 1),
+       2 + 1 + 8},
+      {"every line different", body, other, 2 + 1 + 400000},
+  };
+  fs::path d = tempDir();
+  const bool patch = std::system("command -v patch >/dev/null") == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string diff = unifiedDiff(c.before, c.after, "f", "f");
+    EXPECT_EQ(static_cast<size_t>(std::count(diff.begin(), diff.end(), '\n')), c.lines)
+        << diff.substr(0, 2000);
+    if (!patch) continue;
+    writeAll(d / "f", c.before);
+    writeAll(d / "d", diff);
+    std::string cmd = "cd " + d.string() + " && patch -s f d";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(readAll(d / "f") == c.after);
+  }
+  fs::remove_all(d);
+}
+
 TEST(DiffText, HunkHeaderAndContext) {
   EXPECT_EQ(unifiedDiff("a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nd\nE\nf\ng\nh\n", "x", "y"),
             "--- x\n+++ y\n@@ -2,7 +2,7 @@\n b\n c\n d\n-e\n+E\n f\n g\n h\n");
@@ -456,6 +496,75 @@ TEST(RuntimeCommand, RemoveDeletesTheDropInItEmptied) {
   fs::remove_all(d);
 }
 
+// CRI-O applies every file under crio.conf.d (its subdirectories too) in name order, podman every
+// file in containers.conf.d: a backup, a lock or a new file left there would be read as a
+// drop-in. They go to the directory beside it.
+TEST(RuntimeCommand, DropInDirectoriesHoldOnlyTheDropIn) {
+  for (const char* engine : {"crio", "podman"}) {
+    SCOPED_TRACE(engine);
+    fs::path d = tempDir();
+    const fs::path dropIns = d / (std::string(engine) + ".conf.d");
+    const std::string p = (dropIns / "99-jentor.conf").string();
+    auto listing = [&] {
+      std::string names;
+      for (const auto& e : fs::recursive_directory_iterator(dropIns))
+        names += e.path().lexically_relative(dropIns).string() + " ";
+      return names;
+    };
+    const std::vector<std::string> conf{"runtime",  "configure", "--engine",        engine,
+                                        "--config", p,           "--set-as-default"};
+    ASSERT_EQ(runCli(conf).status, 0);
+    EXPECT_EQ(listing(), "99-jentor.conf ");
+    std::vector<std::string> again = conf;
+    again.insert(again.end(), {"--path", "/opt/new/shim"});
+    CliRun r = runCli(again);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(), "99-jentor.conf ");
+    const std::string backup =
+        (d / (std::string(engine) + ".conf.d.jentor-backup") / "99-jentor.conf.bak").string();
+    EXPECT_EQ(backupPath(p), backup);
+    EXPECT_NE(r.out.find("(the old file is kept as " + backup + ")"), std::string::npos) << r.out;
+    EXPECT_NE(readAll(backup).find(kShim), std::string::npos) << readAll(backup);
+    ASSERT_EQ(runCli({"runtime", "remove", "--engine", engine, "--config", p}).status, 0);
+    EXPECT_EQ(listing(), "");
+    fs::remove_all(d);
+  }
+}
+
+// Runs at the same time on one file take turns: every registration is in the final file.
+TEST(RuntimeCommand, ConcurrentRunsKeepEveryRegistration) {
+  constexpr int kRuns = 16;
+  for (const char* engine : {"docker", "containerd", "podman", "crio"}) {
+    SCOPED_TRACE(engine);
+    fs::path d = tempDir();
+    const std::string p = (d / "conf.d" / "99-jentor.conf").string();
+    std::vector<pid_t> children;
+    for (int i = 0; i < kRuns; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        RuntimeOptions o;
+        o.engine = engine;
+        o.config = p;
+        o.name = "rt" + std::to_string(i) + "x";
+        std::ostringstream out, err;
+        ::_exit(runRuntime(o, true, out, err));
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string text = readAll(p);
+    for (int i = 0; i < kRuns; ++i) {
+      EXPECT_NE(text.find("rt" + std::to_string(i) + "x"), std::string::npos) << i << "\n" << text;
+    }
+    fs::remove_all(d);
+  }
+}
+
 struct RefusedCase {
   const char* name;
   std::vector<std::string> args;
@@ -464,11 +573,27 @@ struct RefusedCase {
 };
 
 TEST(RuntimeCommand, RefusedRunsLeaveTheFileAlone) {
+  const std::string deepJson = std::string(50000, '[') + std::string(50000, ']');
+  const std::string deepToml = "a = " + std::string(50000, '[') + std::string(50000, ']') + "\n";
   const RefusedCase cases[] = {
       {"Unparsable", {"--engine", "podman"}, "[engine\n", "line 1, column"},
       {"RelativePath", {"--engine", "docker", "--path", "bin/shim"}, "{}", "not an absolute path"},
       {"NameNotAKey", {"--engine", "crio", "--name", "a b"}, "", "may hold only letters"},
       {"UnknownEngine", {"--engine", "lxc"}, nullptr, "lxc not in"},
+      {"NumberBeyondDouble", {"--engine", "docker"}, "{\"debug\": 1e400}\n", "number overflow"},
+      {"NestedTooDeep",
+       {"--engine", "docker"},
+       deepJson.c_str(),
+       "line 1: arrays and objects nested more than 1000 deep"},
+      {"NestedTooDeepToml", {"--engine", "crio"}, deepToml.c_str(), "line 1"},
+      {"PathNotUtf8",
+       {"--engine", "docker", "--path", "/opt/\xff/shim"},
+       "{}\n",
+       "--path \"/opt/\\xff/shim\" is not plain UTF-8 text"},
+      {"PathWithNewline",
+       {"--engine", "podman", "--path", "/opt/shim\nx"},
+       "",
+       "is not plain UTF-8 text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

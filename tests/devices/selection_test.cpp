@@ -233,6 +233,8 @@ TEST(GetPciePaths, DeviceNotFound) {
 
 TEST(NodePath, NamesStayBelowDev) {
   const std::string tail = "; check the management library (libjtml.so) that reports it";
+  const std::string odd =
+      ", a control or non-text character that engines refuse or misread in a path" + tail;
   const struct {
     const char* name;
     const char* id;
@@ -258,6 +260,30 @@ TEST(NodePath, NamesStayBelowDev) {
       {"dev itself", "0", ".", "node name \".\" of card 0 names a directory, not a node" + tail},
       {"control characters escaped", "0", "../x\n",
        "node name \"../x\\n\" of card 0 has a \"..\" part, which leads out of /dev" + tail},
+      // Engines refuse a CDI spec holding these, or read U+0085 as a line break; a terminal acts
+      // on the controls.
+      {"letters of any script", "0", "j\u00e9t/\u6f22\U0001F600", "/dev/j\u00e9t/\u6f22\U0001F600"},
+      {"escape", "0", "jt\x1b[2Jacc",
+       "node name \"jt\\x1b[2Jacc\" of card 0 holds the character U+001B" + odd},
+      {"carriage return", "0.1", "jt\racc",
+       "node name \"jt\\racc\" of die 0.1 holds the character U+000D" + odd},
+      {"delete", "0", "jt\x7f", "node name \"jt\\x7f\" of card 0 holds the character U+007F" + odd},
+      {"C1 control", "0", "jt\u0080",
+       "node name \"jt\\u0080\" of card 0 holds the character U+0080" + odd},
+      {"next line", "0", "jt\u0085x",
+       "node name \"jt\\u0085x\" of card 0 holds the character U+0085" + odd},
+      {"last C1 control", "0", "jt\u009f",
+       "node name \"jt\\u009f\" of card 0 holds the character U+009F" + odd},
+      {"line separator", "0", "jt\u2028",
+       "node name \"jt\\u2028\" of card 0 holds the character U+2028" + odd},
+      {"byte order mark", "0", "\ufeffjt",
+       "node name \"\\ufeffjt\" of card 0 holds the character U+FEFF" + odd},
+      {"noncharacter", "0", "jt\uFFFE",
+       "node name \"jt\\ufffe\" of card 0 holds the character U+FFFE" + odd},
+      {"noncharacter of a higher plane", "0", "jt\U0010FFFF",
+       "node name \"jt\\U0010ffff\" of card 0 holds the character U+10FFFF" + odd},
+      {"not UTF-8", "0", "jt\xc3",
+       "node name \"jt\\xc3\" of card 0 holds a byte that is not UTF-8 text" + tail},
   };
   for (const auto& c : cases) {
     Result<std::string> r = nodePath(c.id, c.node);
