@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/host/cdi.hpp"
+#include "ctk/cdi_list.hpp"
 #include "ctk/command.hpp"
 #include "ctk/output.hpp"
 
@@ -33,6 +34,17 @@ int generate(const Options& o) {
         cdi::writeSpec(o.output, o.format.empty() ? *byName : chosen(o.format));
     if (!omitted) return fail("cdi generate", omitted.error());
     tell(*omitted);
+    // Another file of the kind beside it makes engines refuse both.
+    size_t slash = o.output.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : o.output.substr(0, slash);
+    for (const SpecFile& f : findSpecs({dir.empty() ? "/" : dir}).specs) {
+      if (f.path != dir + "/" + o.output.substr(slash + 1)) {
+        std::fprintf(stderr,
+                     "jentor-ctk cdi generate: warning: %s also holds the kind %s; engines "
+                     "refuse a kind given twice: remove one of the two\n",
+                     f.path.c_str(), std::string(cdi::kKind).c_str());
+      }
+    }
     return 0;
   }
   Result<cdi::Spec> spec = cdi::build();

@@ -17,6 +17,10 @@ struct RuntimeOptions {
   bool dryRun = false;
 };
 
+// The shim beside this program (/proc/self/exe's directory) when it is there, else
+// /usr/bin/jentor-container-runtime: the default of `runtime configure --path`.
+std::string defaultShimPath();
+
 // The engine's usual file, e.g. /etc/docker/daemon.json; empty for an unknown engine.
 std::string defaultConfigPath(const std::string& engine);
 

@@ -456,6 +456,33 @@ TEST(RuntimeCommand, RemoveDeletesTheDropInItEmptied) {
   fs::remove_all(d);
 }
 
+// configure warns, and still writes, when --path is not an executable file on this host.
+TEST(RuntimeCommand, ConfigureWarnsWhenThePathIsNoExecutable) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool warns;
+  };
+  fs::path d = tempDir();
+  writeAll(d / "plain", "not a program");
+  const Case cases[] = {{"Missing", (d / "nothing-here").string(), true},
+                        {"NotExecutable", (d / "plain").string(), true},
+                        {"Directory", d.string(), true},
+                        {"Executable", "/bin/sh", false}};
+  for (const Case& c : cases) {
+    std::string p = (d / (std::string(c.name) + ".json")).string();
+    CliRun r =
+        runCli({"runtime", "configure", "--engine", "docker", "--config", p, "--path", c.path});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_NE(readAll(p).find("\"" + c.path + "\""), std::string::npos) << c.name;
+    EXPECT_EQ(
+        r.err.find("warning: --path " + c.path + " is not an executable file") != std::string::npos,
+        c.warns)
+        << c.name << ": " << r.err;
+  }
+  fs::remove_all(d);
+}
+
 struct RefusedCase {
   const char* name;
   std::vector<std::string> args;
