@@ -96,8 +96,9 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
     err << "jentor-ctk " << cmd << ": " << file.error().message() << "\n";
     return 1;
   }
-  auto edited = configure ? engine->configure(file->text, {o.name, o.path, o.setAsDefault})
-                          : engine->remove(file->text, o.name);
+  auto edited =
+      configure ? engine->configure(file->text, {o.name, o.path, o.setAsDefault, o.unsetAsDefault})
+                : engine->remove(file->text, o.name);
   if (!edited) {
     err << "jentor-ctk " << cmd << ": " << path << ": " << edited.error().message()
         << "; the file is left unchanged\n";
@@ -157,7 +158,11 @@ Command addRuntimeCommand(CLI::App& parent) {
                    "Absolute path of the shim (default: the one beside jentor-ctk, else "
                    "/usr/bin/jentor-container-runtime)")
       ->capture_default_str();
-  conf->add_flag("--set-as-default", o->setAsDefault, "Make it the engine's default runtime");
+  CLI::Option* set =
+      conf->add_flag("--set-as-default", o->setAsDefault, "Make it the engine's default runtime");
+  conf->add_flag("--unset-as-default", o->unsetAsDefault,
+                 "Stop it being the engine's default runtime, keeping it registered")
+      ->excludes(set);
   return {app, [o, conf] { return runRuntime(*o, conf->parsed(), std::cout, std::cerr); }};
 }
 

@@ -14,6 +14,7 @@ struct RuntimeOptions {
   std::string name = "jentor";
   std::string path = "/usr/bin/jentor-container-runtime";
   bool setAsDefault = false;
+  bool unsetAsDefault = false;  // configure: the default stops being this runtime
   bool dryRun = false;
 };
 
