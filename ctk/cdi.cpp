@@ -6,6 +6,7 @@
 
 #include "core/base/file.hpp"
 #include "core/host/cdi.hpp"
+#include "ctk/cdi_list.hpp"
 #include "ctk/command.hpp"
 #include "ctk/output.hpp"
 
@@ -49,6 +50,17 @@ int generate(const Options& o) {
     Result<std::vector<cdi::Omission>> omitted = cdi::writeSpec(o.output, format);
     if (!omitted) return fail("cdi generate", omitted.error());
     tell(*omitted);
+    // Another file of the kind beside it makes engines refuse both.
+    size_t slash = o.output.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : o.output.substr(0, slash);
+    for (const SpecFile& f : findSpecs({dir.empty() ? "/" : dir}).specs) {
+      if (f.path != dir + "/" + o.output.substr(slash + 1)) {
+        std::fprintf(stderr,
+                     "jentor-ctk cdi generate: warning: %s also holds the kind %s; engines "
+                     "refuse a kind given twice: remove one of the two\n",
+                     f.path.c_str(), std::string(cdi::kKind).c_str());
+      }
+    }
     return 0;
   }
   Result<cdi::Spec> spec = cdi::build();

@@ -255,7 +255,7 @@ Command addExplainCommand(CLI::App& parent) {
       "Show what a create would add for a JENTOR_VISIBLE_DEVICES value, without writing or "
       "starting anything; exit status 0 when the create would succeed, 1 when it would fail");
   auto o = std::make_shared<Options>();
-  app->add_flag("--json", o->json, "Print JSON for scripts instead of tables");
+  addFormatOptions(app, o->json);
   CLI::Option* value =
       app->add_option("VALUE", o->value, "A JENTOR_VISIBLE_DEVICES value, e.g. 0,1.1 or all");
   CLI::Option* bundle = app->add_option(

@@ -160,7 +160,7 @@ Command addListCommand(CLI::App& parent) {
       "list",
       "List the cards and dies the management library reports and the device nodes in /dev");
   auto json = std::make_shared<bool>(false);
-  app->add_flag("--json", *json, "Print JSON for scripts instead of tables");
+  addFormatOptions(app, *json);
   return {app, [json] {
             Result<Listing> l = gather();
             if (!l) return fail("list", l.error());

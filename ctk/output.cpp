@@ -1,5 +1,6 @@
 #include "ctk/output.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "core/base/result.hpp"
 #include "core/base/text.hpp"
+#include "core/jtml/records.hpp"
 
 namespace jcr::ctk {
 namespace {
@@ -83,12 +85,58 @@ bool put(std::FILE* stream, const std::string& text) {
          std::fflush(stream) == 0;
 }
 
+namespace {
+
+// The binding says "could not load JTML library" both when the loader cannot open the library
+// and when the library opens but jtmlInit fails with JTML_ERROR_INITI_FAIL. Opening it here (it
+// is never initialised in this process: every session runs in a child) tells the two apart; the
+// library's own text for the status says what went wrong in the start.
+std::string loadOrStartHint() {
+  void* lib = ::dlopen("libjtml.so", RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    return "; check that libjtml.so is on the loader's path (LD_LIBRARY_PATH, or a directory "
+           "known to ldconfig: ldconfig -p | grep libjtml) and that the driver is installed (the "
+           "loader says: " +
+           std::string(why ? why : "nothing") + ")";
+  }
+  std::string text = "no text";
+  using ErrorString = const char* (*)(jtml::jtmlOpStatus);
+  if (auto f = reinterpret_cast<ErrorString>(::dlsym(lib, "jtmlErrorString"))) {
+    if (const char* t = f(jtml::JTML_ERROR_INITI_FAIL)) text = t;
+  }
+  ::dlclose(lib);
+  return "; the library loads, but it failed to start (jtmlInit returned " +
+         std::to_string(jtml::JTML_ERROR_INITI_FAIL) + ", \"" + text +
+         "\"): check that the card driver is loaded (lsmod, dmesg) and matches the library's "
+         "version";
+}
+
+}  // namespace
+
 std::string errorText(const Error& error) {
   std::string text = error.message();
-  if (text.find("could not load JTML library") != std::string::npos) {
-    text +=
-        "; check that libjtml.so is on the loader's path (LD_LIBRARY_PATH, or a directory "
-        "known to ldconfig: ldconfig -p | grep libjtml) and that the driver is installed";
+  constexpr std::string_view kLoad = "could not load JTML library";
+  constexpr std::string_view kCall = "JTML lib func: ";
+  if (size_t at = text.find(kLoad); at != std::string::npos) {
+    if (text.compare(at + kLoad.size(), 2, ": ") == 0) {
+      text +=
+          "; the libjtml.so the loader found lacks these functions: check which one it finds "
+          "(ldconfig -p | grep libjtml, LD_LIBRARY_PATH) and that it comes from the driver's "
+          "package";
+    } else {
+      text += loadOrStartHint();
+    }
+  } else if (size_t call = text.find(kCall); call != std::string::npos) {
+    if (text.find(".init_,", call) != std::string::npos) {
+      text +=
+          "; the library loads, but it failed to start (its status and text above): check "
+          "that the card driver is loaded (lsmod, dmesg)";
+    } else {
+      text +=
+          "; the library started, but a query failed (its status and text above): check the "
+          "driver's messages (dmesg) and the cards' state";
+    }
   }
   return text;
 }

@@ -43,7 +43,8 @@ bool put(std::FILE* stream, const std::string& text);
 namespace jcr::ctk {
 
 // The error as the command line shows it: the text, plus what to check when the text names a
-// known cause (the management library could not be loaded).
+// known cause: the management library could not be loaded (the loader's path), loaded but failed
+// to start (the driver, with the library's text for the status), or failed a query.
 std::string errorText(const Error& error);
 
 // Writes "jentor-ctk <command>: <errorText>" on standard error and returns exit status 1.

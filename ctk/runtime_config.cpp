@@ -1,5 +1,8 @@
 #include "ctk/runtime_config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -56,7 +59,24 @@ bool validName(const std::string& name) {
   });
 }
 
+// True when path is a regular file this process may execute.
+bool executable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::string defaultShimPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    std::string beside = dir.substr(0, dir.find_last_of('/') + 1) + "jentor-container-runtime";
+    if (executable(beside)) return beside;
+  }
+  return "/usr/bin/jentor-container-runtime";
+}
 
 std::string defaultConfigPath(const std::string& engine) {
   const Engine* e = findEngine(engine);
@@ -100,12 +120,18 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
     err << "jentor-ctk " << cmd << ": " << file.error().message() << "\n";
     return 1;
   }
-  auto edited = configure ? engine->configure(file->text, {o.name, o.path, o.setAsDefault})
-                          : engine->remove(file->text, o.name);
+  auto edited =
+      configure ? engine->configure(file->text, {o.name, o.path, o.setAsDefault, o.unsetAsDefault})
+                : engine->remove(file->text, o.name);
   if (!edited) {
     err << "jentor-ctk " << cmd << ": " << path << ": " << edited.error().message()
         << "; the file is left unchanged\n";
     return 1;
+  }
+  if (configure && !executable(o.path)) {
+    err << "jentor-ctk " << cmd << ": warning: --path " << o.path
+        << " is not an executable file here; the engine will fail to start containers with this "
+           "runtime until the shim is installed there\n";
   }
   const bool drop = engine->toml && file->exists && !configure &&
                     edited->find_first_not_of(" \t\r\n") == std::string::npos;
@@ -139,6 +165,7 @@ Command addRuntimeCommand(CLI::App& parent) {
   CLI::App* app = parent.add_subcommand("runtime", "Register the shim with a container engine");
   app->require_subcommand(1);
   auto o = std::make_shared<RuntimeOptions>();
+  o->path = defaultShimPath();
   const std::vector<std::string> names{"docker", "containerd", "podman", "crio"};
   CLI::App* conf = app->add_subcommand("configure", "Register the shim in the engine's settings");
   CLI::App* rm = app->add_subcommand("remove", "Take the shim out of the engine's settings");
@@ -151,8 +178,15 @@ Command addRuntimeCommand(CLI::App& parent) {
     sub->add_option("--name", o->name, "The runtime's name in the engine")->capture_default_str();
     sub->add_flag("--dry-run", o->dryRun, "Print the change as a unified diff, write nothing");
   }
-  conf->add_option("--path", o->path, "Absolute path of the shim")->capture_default_str();
-  conf->add_flag("--set-as-default", o->setAsDefault, "Make it the engine's default runtime");
+  conf->add_option("--path", o->path,
+                   "Absolute path of the shim (default: the one beside jentor-ctk, else "
+                   "/usr/bin/jentor-container-runtime)")
+      ->capture_default_str();
+  CLI::Option* set =
+      conf->add_flag("--set-as-default", o->setAsDefault, "Make it the engine's default runtime");
+  conf->add_flag("--unset-as-default", o->unsetAsDefault,
+                 "Stop it being the engine's default runtime, keeping it registered")
+      ->excludes(set);
   return {app, [o, conf] { return runRuntime(*o, conf->parsed(), std::cout, std::cerr); }};
 }
 

@@ -14,8 +14,13 @@ struct RuntimeOptions {
   std::string name = "jentor";
   std::string path = "/usr/bin/jentor-container-runtime";
   bool setAsDefault = false;
+  bool unsetAsDefault = false;  // configure: the default stops being this runtime
   bool dryRun = false;
 };
+
+// The shim beside this program (/proc/self/exe's directory) when it is there, else
+// /usr/bin/jentor-container-runtime: the default of `runtime configure --path`.
+std::string defaultShimPath();
 
 // The engine's usual file, e.g. /etc/docker/daemon.json; empty for an unknown engine.
 std::string defaultConfigPath(const std::string& engine);

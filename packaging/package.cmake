@@ -3,6 +3,7 @@
 # man pages, the README and docs/, the copyright file and the changelog. The settings file is a conffile.
 #   cmake --build BUILD --target package     (or packaging/build-deb.sh for a clean release build)
 include(GNUInstallDirs)
+include(${CMAKE_SOURCE_DIR}/deploy/install.cmake)  # the systemd units, naming the installed programs
 set(_doc ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 set(_gen ${CMAKE_BINARY_DIR}/packaging)
 
@@ -47,7 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # NAME_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)    # the C library and whatever else the binaries load
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "runc")  # the shim hands every command over to it
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/conffiles)
+# prerm takes the shim out of the engines' settings when the package is removed (not upgraded).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/conffiles ${CMAKE_CURRENT_LIST_DIR}/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES ON)
 # Install below a staging root with the real prefix, so that the rule that writes the settings file
@@ -56,10 +58,3 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 include(CPack)
-
-# A package of sanitizer builds would be of no use to anyone: the test runs on normal builds only.
-if(JCR_TESTS AND NOT JCR_SANITIZE)
-  add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package_test.sh
-                                    ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  set_tests_properties(package_deb PROPERTIES LABELS package SKIP_RETURN_CODE 77 TIMEOUT 300)
-endif()

@@ -59,7 +59,7 @@ std::string render(const Spec& spec, Format format);
 Result<Format> fileFormat(std::string_view path);
 
 // Writes the rendered build() whole to path (new file in the same directory, then rename), mode
-// 0644; returns what the spec left out.
+// 0644, making its directory (0755) and those above when missing; returns what the spec left out.
 Result<std::vector<Omission>> writeSpec(const std::string& path, Format format);
 
 // Writes text whole to path through jcr::replaceFile: a new file beside it, mode 0644, flushed,

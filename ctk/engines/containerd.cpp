@@ -47,7 +47,10 @@ Result<std::string> configureContainerd(std::string_view text, const Registratio
   // as containerd's own default config has it; otherwise adding ours would stop every pod.
   const Path def = join(*cri, {"default_runtime_name"});
   const std::string previous = d->getString(def).value_or("runc");
-  if (previous == "runc" && r.name != "runc" && !d->has(join(*cri, {"runtimes", "runc"})))
+  const bool unset = r.unsetDefault && previous == r.name;  // runc, containerd's own, again
+  if (unset) d->setString(def, "runc");
+  if ((previous == "runc" || unset) && r.name != "runc" &&
+      !d->has(join(*cri, {"runtimes", "runc"})))
     d->setString(join(*cri, {"runtimes", "runc", "runtime_type"}), "io.containerd.runc.v2");
   const Path handler = join(*cri, {"runtimes", r.name});
   if (r.setAsDefault) d->setString(def, r.name);

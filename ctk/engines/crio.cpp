@@ -9,6 +9,8 @@ Result<std::string> configureCrio(std::string_view text, const Registration& r) 
   auto d = tomledit::Document::parse(text);
   if (!d) return d.error();
   if (r.setAsDefault) d->setString({"crio", "runtime", "default_runtime"}, r.name);
+  if (r.unsetDefault && d->getString({"crio", "runtime", "default_runtime"}) == r.name)
+    d->remove({"crio", "runtime", "default_runtime"});
   const tomledit::Path rt{"crio", "runtime", "runtimes", r.name};
   d->setString({rt[0], rt[1], rt[2], rt[3], "runtime_path"}, r.path);
   d->setString({rt[0], rt[1], rt[2], rt[3], "runtime_type"}, "oci");

@@ -84,6 +84,8 @@ Result<std::string> configureDocker(std::string_view text, const Registration& r
   if (!entry.is_object()) entry = Json::object();
   entry["path"] = r.path;
   if (r.setAsDefault) j["default-runtime"] = r.name;
+  if (r.unsetDefault && j.contains("default-runtime") && j["default-runtime"] == r.name)
+    j.erase("default-runtime");
   if (j == before) return std::string(text);
   return render(j, text);
 }

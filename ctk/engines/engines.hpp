@@ -15,6 +15,7 @@ struct Registration {
   std::string name;  // the runtime's name in the engine, e.g. "jentor"
   std::string path;  // absolute path of the shim
   bool setAsDefault = false;
+  bool unsetDefault = false;  // the engine's default stops being this runtime; the runtime stays
 };
 
 // Docker's daemon.json: "runtimes" and "default-runtime".

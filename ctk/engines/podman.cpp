@@ -9,6 +9,8 @@ Result<std::string> configurePodman(std::string_view text, const Registration& r
   auto d = tomledit::Document::parse(text);
   if (!d) return d.error();
   if (r.setAsDefault) d->setString({"engine", "runtime"}, r.name);
+  if (r.unsetDefault && d->getString({"engine", "runtime"}) == r.name)
+    d->remove({"engine", "runtime"});
   d->setStrings({"engine", "runtimes", r.name}, {r.path});
   if (!d->changed()) return std::string(text);
   return d->text();

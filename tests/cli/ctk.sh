@@ -11,7 +11,7 @@ cli_enter "$@"
 umask 022
 CTK=$(realpath "$3") SHIM=$(realpath "$4") FAKE=$(realpath "$5") SIM=$(realpath "$6") VERSION=$7
 BIN=$W/bin B=$W/bundle
-mkdir -p "$BIN" "$B" "$W/cdi"
+mkdir -p "$BIN" "$B" "$W/cdi" "$W/cdi-bare" "$W/cdi-die" # one spec of the kind per directory
 cp "$FAKE" "$BIN/runc"
 settings "[jentor-container-runtime]
 debug_runtime = \"$W/debug.log\""
@@ -38,9 +38,24 @@ expect_match "--help lists every command" "$RC $(echo "$OUT" | grep -oE '^  (lis
 run -- "$CTK" cdi generate --help
 expect_match "each command has --help" "$RC $OUT" "0 .*--output.*--format.*"
 run -- "$CTK" explain
-expect_match "explain without a value or a bundle is a usage error" "$RC $ERR" "106 .*VALUE or --bundle.*"
+expect_match "explain without a value or a bundle is a usage error" "$RC $ERR" "2 .*VALUE or --bundle.*"
 run -- "$CTK" explain 0 --bundle "$B"
-expect_match "explain takes a value or a bundle, not both" "$RC" "10[0-9]"
+expect_match "explain takes a value or a bundle, not both" "$RC" "2"
+# Usage errors exit 2 and name what was not understood: WORDS|ERROR-REGEX.
+for c in "bogus|jentor-ctk: unknown command \"bogus\" \(use list, explain, cdi, runtime; .*" \
+         "cdi bogus|jentor-ctk cdi: unknown command \"bogus\" \(use generate, list, validate; .*" \
+         "runtime configure --engine nope|.*--engine: nope not in .*" \
+         "list --format yaml|.*--format: yaml not in .*" \
+         "list --bogus|.*--bogus.*" \
+         "|.*A subcommand is required.*"; do
+  read -ra words <<<"${c%%|*}"
+  run -- "$CTK" "${words[@]}"
+  expect_match "usage error \"${c%%|*}\": exit 2, named" "$RC|$OUT|$(echo "$ERR" | head -1)" "2||${c#*|}"
+done
+for words in "help" "cdi help"; do
+  run -- "$CTK" $words
+  expect_match "$words prints the help" "$RC|$ERR|$OUT" "0||.*Usage: .*"
+done
 
 # --- list ---
 ctk jx300 list
@@ -269,18 +284,18 @@ done
 # with the whole spec: it is left out, and standard error says so.
 cp "$W/jt24.toml" "$W/jt24-bare.toml"
 printf '[[card]]\ncardId = 8\ntype = "JT24"\ndieNum = 0\n' >>"$W/jt24-bare.toml"
-ctk jt24-bare cdi generate --output "$W/cdi/bare.json"
+ctk jt24-bare cdi generate --output "$W/cdi-bare/bare.json"
 expect_eq "cdi generate leaves out a card and die without nodes and says why" \
-  "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi/bare.json")" \
+  "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi-bare/bare.json")" \
   "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"all\"]"
 note=$ERR
 ctk jt24-bare cdi generate
-expect_eq "... on standard output too, the same note on standard error" "$RC|$ERR|$OUT" "0|$note|$(cat "$W/cdi/bare.json")"
+expect_eq "... on standard output too, the same note on standard error" "$RC|$ERR|$OUT" "0|$note|$(cat "$W/cdi-bare/bare.json")"
 # A die whose index the library does not know: a create accepts only "all", and so does the spec.
 sed '/jtacc = "jtacc3"/i dieIndex = 300' "$W/jx300.toml" >"$W/jx300-die.toml"
-ctk jx300-die cdi generate --output "$W/cdi/die.json"
+ctk jx300-die cdi generate --output "$W/cdi-die/die.json"
 expect_match "cdi generate on a host with an unresolvable die keeps \"all\" and names what it left out" \
-  "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi/die.json")" \
+  "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi-die/die.json")" \
   '0\|jentor-ctk cdi generate: left out 0, 1: these cards and every die of them: the management library cannot resolve all dies \(.*not found\), so a create refuses every identifier but "all"; check .*\|\["all"\]'
 INV=jx300-die
 create all
@@ -309,6 +324,70 @@ ctk jx300 explain --json $'0\xff'
 expect_eq "explain --json with a value that is not UTF-8: an answer, each bad byte as U+FFFD" \
   "$RC|$(echo "$OUT" | jq -ac '[.value, .ok]')" '1|["0\ufffd",false]'
 
+# --- --format json|table on list and explain, as --json and the default ---
+for c in "list" "explain 0"; do
+  ctk jx300 $c --json; want=$OUT
+  ctk jx300 $c --format json
+  expect_eq "$c --format json is --json" "$RC|$OUT" "0|$want"
+  ctk jx300 $c; want=$OUT
+  ctk jx300 $c --format table
+  expect_eq "$c --format table is the default" "$RC|$OUT" "0|$want"
+done
+
+# --- cdi generate makes the directory; cdi list; cdi validate ---
+ctk jx300 cdi generate --output "$W/fresh/cdi/jentor.json"
+expect_eq "cdi generate makes a missing CDI directory, mode 0755" \
+  "$RC|$ERR|$(stat -c %a "$W/fresh/cdi" "$W/fresh")|$(jq -r .kind "$W/fresh/cdi/jentor.json")" \
+  "0||755
+755|jentor.com/device"
+A=$W/cdi-a Y=$W/cdi-b
+mkdir -p "$A" "$Y"
+ctk jx300 cdi generate --output "$A/jentor.json"
+echo '{"cdiVersion": "0.5.0", "kind": "other.com/x", "devices": []}' >"$Y/other.json"
+ctk jx300 cdi list --dir "$A" --dir "$Y"
+expect_eq "cdi list: every device of the kind and its file, other kinds left out" "$RC|$ERR|$(echo "$OUT" | sed -n '1p;2p;$p')" \
+  "0||DEVICE                 FILE
+jentor.com/device=0    $A/jentor.json
+jentor.com/device=all  $A/jentor.json"
+ctk jx300 cdi list --dir "$A" --format json
+expect_eq "cdi list --format json" "$RC|$(echo "$OUT" | jq -c '.[-1]')" "0|{\"device\":\"jentor.com/device=all\",\"file\":\"$A/jentor.json\"}"
+ctk jx300 cdi list --dir "$W/nothing-here"
+expect_eq "cdi list of a missing directory: nothing, exit 0" "$RC|$ERR|$OUT" "0||DEVICE  FILE"
+ctk jx300 cdi generate --output "$Y/jentor.yaml"
+expect_eq "cdi generate into a directory without the kind: no warning" "$RC|$ERR" "0|"
+ctk jx300 cdi list --dir "$A" --dir "$Y"
+expect_match "cdi list: the kind in two files is an error naming both" "$RC|$(echo "$OUT" | grep -c jentor.com/device)|$ERR" \
+  "1\|14\|jentor-ctk cdi list: error: the kind jentor.com/device is in 2 files \($A/jentor.json, $Y/jentor.yaml\); .*"
+cp "$Y/jentor.yaml" "$A/extra.yaml"
+ctk jx300 cdi generate --output "$A/jentor.json"
+expect_eq "cdi generate warns about another file of the kind in its directory" "$RC|$ERR" \
+  "0|jentor-ctk cdi generate: warning: $A/extra.yaml also holds the kind jentor.com/device; engines refuse a kind given twice: remove one of the two"
+rm "$A/extra.yaml"
+run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- "$CTK" cdi validate --dir "$A" --dir "$Y"
+expect_match "cdi validate without FILE refuses two files of the kind" "$RC|$ERR" "1\|.*several files.*cdi list.*"
+rm "$Y/jentor.yaml"
+ctk jx300 cdi validate --dir "$A" --dir "$Y"
+expect_eq "cdi validate: the one spec cdi list finds, up to date" "$RC|$ERR|$OUT" "0||$A/jentor.json: up to date with this host"
+ctk jx300 cdi generate --output "$W/v.yaml"
+ctk jx300 cdi validate "$W/v.yaml"
+expect_eq "cdi validate reads YAML" "$RC|$ERR|$OUT" "0||$W/v.yaml: up to date with this host"
+# Stale specs: NAME;JQ-EDIT;INVENTORY;SECOND LINE OF STANDARD ERROR. jx300-swapped: the two dies of
+# card 0 have each other's accelerator node.
+sed -e 's/"jtacc0"/"jtaccX"/; s/"jtacc1"/"jtacc0"/; s/"jtaccX"/"jtacc1"/' "$W/jx300.toml" >"$W/jx300-swapped.toml"
+for c in "node gone;.containerEdits.deviceNodes[0].path = \"/dev/jtgone\";jx300;  spec-wide edits: node /dev/jtgone is gone" \
+         "numbers changed;(.devices[] | select(.name == \"0.0\") | .containerEdits.deviceNodes[] | select(.path == \"/dev/jtacc0\") | .major) = 99;jx300;  identifier 0.0: node /dev/jtacc0 is c 120:0 now, the spec says c 99:0" \
+         "identifier vanished;.devices += [{name: \"7\", containerEdits: {deviceNodes: [{path: \"/dev/jtacc0\", type: \"c\", major: 120, minor: 0}]}}];jx300;  identifier 7 is no longer on this host" \
+         "identifier missing from the spec;del(.devices[] | select(.name == \"1.1\"));jx300;  identifier 1.1 is on this host but not in the spec" \
+         "identifiers moved;.;jx300-swapped;  identifier 0 moved: .*"; do
+  IFS=';' read -r name edit inv want <<<"$c"
+  jq "$edit" "$A/jentor.json" >"$W/stale.json"
+  ctk "$inv" cdi validate "$W/stale.json"
+  expect_match "cdi validate: $name: exit 1, named" "$RC|$OUT|$ERR" \
+    "1\|\|$W/stale.json: stale; write it again: jentor-ctk cdi generate --output $W/stale.json
+$want(
+.*)?"
+done
+
 # --- errors ---
 ctk none list
 expect_match "list on a host without cards says so" "$RC $ERR" "1 jentor-ctk list: no cards: .*check that the driver is loaded.*"
@@ -319,6 +398,17 @@ expect_match "cdi generate on a host without cards fails and writes nothing" \
 run LD_LIBRARY_PATH=/nonexistent JTML_SIM_INVENTORY="$W/jx300.toml" -- "$CTK" list
 expect_match "a missing library names the loader path to check" "$RC $ERR" \
   "1 jentor-ctk list: could not load JTML library; check that libjtml.so is on the loader's path .*"
+# The hint follows what failed: INVENTORY|LIBRARY DIRECTORY|ERROR REGEX
+printf '[fail]\njtmlInit = 70005\n' | cat "$W/jx300.toml" - >"$W/init-fails.toml"
+printf '[fail]\njtmlGetCardCount = 70004\n' | cat "$W/jx300.toml" - >"$W/count-fails.toml"
+for c in "init-fails|$SIM|could not load JTML library; the library loads, but it failed to start \(jtmlInit returned 70005, \"initialization failed\"\): check that the card driver is loaded .*" \
+         "count-fails|$SIM|.*getCount, errorCode: 70004, msg: not found; the library started, but a query failed .*dmesg.*" \
+         "jx300|$SIM/no-jtmlGetCardInfo|could not load JTML library: .*jtmlGetCardInfo.*; the libjtml.so the loader found lacks these functions: .*" \
+         "jx300|/nonexistent|could not load JTML library; check that libjtml.so is on the loader's path .*\(the loader says: libjtml.so: cannot open shared object file.*\)"; do
+  IFS='|' read -r inv lib want <<<"$c"
+  run LD_LIBRARY_PATH="$lib" JTML_SIM_INVENTORY="$W/$inv.toml" -- "$CTK" list
+  expect_match "list's hint with $inv and $lib" "$RC|$ERR" "1\|jentor-ctk list: $want"
+done
 run LD_LIBRARY_PATH=/nonexistent JTML_SIM_INVENTORY="$W/jx300.toml" -- "$CTK" explain 0
 expect_eq "explain with a missing library fails as the create would" "$(echo "$OUT" | tail -2 | head -1)" \
   "the create would fail: addDevice error: could not load JTML library"
@@ -344,4 +434,16 @@ for config in "$W/daemon.fifo|a FIFO" "/dev/zero|a character device"; do
   expect_eq "runtime configure refuses --config ${config%|*}" "$RC|$OUT|$ERR" \
     "1||jentor-ctk runtime configure: ${config%|*} is not a regular file: it is ${config#*|}"
 done
+# --- runtime configure --path: by default the shim beside jentor-ctk; a warning when it is no program ---
+mkdir -p "$W/inst"
+cp "$CTK" "$W/inst/jentor-ctk"
+run -- "$W/inst/jentor-ctk" runtime configure --engine docker --config "$W/d.json" --dry-run
+expect_match "without a shim beside it, configure names /usr/bin's, and warns when it is missing" "$RC|$OUT|$ERR" \
+  "0\|.*\"/usr/bin/jentor-container-runtime\".*\|($|jentor-ctk runtime configure: warning: --path /usr/bin/jentor-container-runtime is not an executable file here; .*)"
+cp "$SHIM" "$W/inst/jentor-container-runtime"
+run -- "$W/inst/jentor-ctk" runtime configure --engine docker --config "$W/d.json" --dry-run
+expect_match "configure's default --path is the shim beside jentor-ctk" "$RC|$OUT|$ERR" "0\|.*\"$W/inst/jentor-container-runtime\".*\|"
+run -- "$CTK" runtime configure --engine docker --config "$W/d.json" --path "$W/inst/nothing"
+expect_match "configure warns about a --path that is no program, and writes" "$RC|$ERR|$(jq -r .runtimes.jentor.path "$W/d.json")" \
+  "0\|jentor-ctk runtime configure: warning: --path $W/inst/nothing is not an executable file here; .*\|$W/inst/nothing"
 cli_done

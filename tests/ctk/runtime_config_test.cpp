@@ -565,6 +565,78 @@ TEST(RuntimeCommand, ConcurrentRunsKeepEveryRegistration) {
   }
 }
 
+// configure --unset-as-default after --set-as-default: the default no longer names the runtime,
+// the runtime stays registered with its path.
+TEST(RuntimeCommand, UnsetAsDefaultKeepsTheRuntime) {
+  struct Case {
+    const char* engine;
+    const char* file;
+    const char* defaultLine;  // the default as --set-as-default writes it
+    const char* afterLine;    // what must be there afterwards; empty: nothing
+  };
+  const Case cases[] = {
+      {"docker", "daemon.json", "\"default-runtime\": \"jentor\"", ""},
+      {"containerd", "config.toml", "default_runtime_name = \"jentor\"",
+       "default_runtime_name = \"runc\""},
+      {"podman", "99-jentor.conf", "runtime = \"jentor\"", ""},
+      {"crio", "99-jentor.conf", "default_runtime = \"jentor\"", ""},
+  };
+  for (const Case& c : cases) {
+    fs::path d = tempDir();
+    std::string p = (d / c.file).string();
+    ASSERT_EQ(runCli({"runtime", "configure", "--engine", c.engine, "--config", p, "--path",
+                      "/bin/sh", "--set-as-default"})
+                  .status,
+              0)
+        << c.engine;
+    ASSERT_NE(readAll(p).find(c.defaultLine), std::string::npos) << c.engine << ": " << readAll(p);
+    CliRun r = runCli({"runtime", "configure", "--engine", c.engine, "--config", p, "--path",
+                       "/bin/sh", "--unset-as-default"});
+    EXPECT_EQ(r.status, 0) << c.engine << ": " << r.err;
+    std::string after = readAll(p);
+    EXPECT_EQ(after.find(c.defaultLine), std::string::npos) << c.engine << ": " << after;
+    EXPECT_NE(after.find("\"/bin/sh\""), std::string::npos) << c.engine << ": " << after;
+    if (*c.afterLine) {
+      EXPECT_NE(after.find(c.afterLine), std::string::npos) << c.engine << ": " << after;
+    }
+    r = runCli({"runtime", "configure", "--engine", c.engine, "--config", p, "--path", "/bin/sh",
+                "--unset-as-default"});
+    EXPECT_NE(r.out.find("nothing to change"), std::string::npos) << c.engine << ": " << r.out;
+    fs::remove_all(d);
+  }
+  CliRun both = runCli(
+      {"runtime", "configure", "--engine", "docker", "--set-as-default", "--unset-as-default"});
+  EXPECT_NE(both.status, 0);
+  EXPECT_NE(both.err.find("excludes"), std::string::npos) << both.err;
+}
+
+// configure warns, and still writes, when --path is not an executable file on this host.
+TEST(RuntimeCommand, ConfigureWarnsWhenThePathIsNoExecutable) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool warns;
+  };
+  fs::path d = tempDir();
+  writeAll(d / "plain", "not a program");
+  const Case cases[] = {{"Missing", (d / "nothing-here").string(), true},
+                        {"NotExecutable", (d / "plain").string(), true},
+                        {"Directory", d.string(), true},
+                        {"Executable", "/bin/sh", false}};
+  for (const Case& c : cases) {
+    std::string p = (d / (std::string(c.name) + ".json")).string();
+    CliRun r =
+        runCli({"runtime", "configure", "--engine", "docker", "--config", p, "--path", c.path});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_NE(readAll(p).find("\"" + c.path + "\""), std::string::npos) << c.name;
+    EXPECT_EQ(
+        r.err.find("warning: --path " + c.path + " is not an executable file") != std::string::npos,
+        c.warns)
+        << c.name << ": " << r.err;
+  }
+  fs::remove_all(d);
+}
+
 struct RefusedCase {
   const char* name;
   std::vector<std::string> args;

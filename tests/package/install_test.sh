@@ -8,6 +8,12 @@ D=$(mktemp -d); trap 'rm -rf "$D"' EXIT
 S=$D/etc/jentor-container-runtime/jentor_config.toml
 DESTDIR=$D cmake --install "$B" >/dev/null
 [ -x "$D/usr/local/bin/jentor-container-runtime" ] || { echo "FAIL: shim not installed"; exit 1; }
+# The systemd units name the programs where this install put them.
+for u in jentor-device-plugin jentor-cdi-refresh; do
+  f=$D/usr/local/lib/systemd/system/$u.service
+  grep -q '^ExecStart=/usr/local/bin/jentor-' "$f" ||
+    { echo "FAIL: $u.service does not run a program from /usr/local/bin: $(grep ExecStart "$f")"; exit 1; }
+done
 grep -q '^\[jentor-container-runtime\]' "$S" || { echo "FAIL: no sample settings file"; exit 1; }
 printf '[jentor-container-runtime]\ndebug_runtime = "/var/log/mine.log"\n' >"$S"
 DESTDIR=$D cmake --install "$B" >/dev/null

@@ -25,6 +25,8 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$T/conffiles"
 grep -qx /etc/jentor-container-runtime/jentor_config.toml "$T/conffiles" ||
   fail "the settings file is not a conffile: $(cat "$T/conffiles")"
 
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx ./prerm || fail "the package has no prerm"
+
 # The files.
 R=$T/root
 dpkg-deb -x "$deb" "$R"
@@ -34,6 +36,11 @@ for f in usr/bin/jentor-container-runtime usr/bin/jentor-ctk \
          usr/share/doc/jentor-container-runtime/copyright usr/share/doc/jentor-container-runtime/README.md \
          usr/share/doc/jentor-container-runtime/docs/install.md; do
   [ -e "$R/$f" ] || fail "no /$f in the package"
+done
+# The systemd units run the programs at the package's paths.
+for u in jentor-device-plugin jentor-cdi-refresh; do
+  grep -q "^ExecStart=/usr/bin/$u\|^ExecStart=/usr/bin/jentor-ctk " "$R/usr/lib/systemd/system/$u.service" ||
+    fail "the package's $u.service does not run a program from /usr/bin"
 done
 command -v man >/dev/null && for m in "$R"/usr/share/man/man1/*.gz; do
   LC_ALL=C MANWIDTH=80 man -l "$m" 2>&1 >/dev/null | grep . && fail "man page $m has warnings"

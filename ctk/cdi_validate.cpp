@@ -1,0 +1,136 @@
+// jentor-ctk cdi validate [FILE]: a CDI spec against this host now. Stale: a node that is gone or
+// has another type or other numbers, an identifier whose nodes moved, one that vanished or one the
+// spec lacks.
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "core/devices/inject.hpp"
+#include "core/host/cdi.hpp"
+#include "ctk/cdi_list.hpp"
+#include "ctk/command.hpp"
+
+namespace jcr::ctk {
+namespace {
+
+struct Options {
+  std::string file;  // empty: the one file cdi list finds
+  std::vector<std::string> dirs = kCdiDirs;
+};
+
+// "c 120:0"
+std::string numbers(const std::string& type, int64_t major, int64_t minor) {
+  return type + " " + std::to_string(major) + ":" + std::to_string(minor);
+}
+
+std::string nodeText(const Json& n) {
+  return numbers(n.value("type", "?"), n.value("major", int64_t{-1}),
+                 n.value("minor", int64_t{-1}));
+}
+
+// The paths of a container-edits object's device nodes, in order.
+std::vector<std::string> pathsOf(const Json& edits) {
+  std::vector<std::string> paths;
+  for (const Json& n : edits.value("deviceNodes", Json::array()))
+    paths.push_back(n.value("path", ""));
+  return paths;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
+  return s.empty() ? "none" : s;
+}
+
+// The nodes of the file's edits that /dev no longer holds as written.
+void checkNodes(const std::string& where, const Json& edits, std::vector<std::string>& stale) {
+  for (const Json& n : edits.value("deviceNodes", Json::array())) {
+    std::string path = n.value("path", "");
+    Result<oci::LinuxDevice> now = deviceFromPath(path);
+    if (!now) {
+      bool gone = now.error().isErrno() && now.error().errnum() == ENOENT;
+      stale.push_back(where + ": node " + path +
+                      (gone ? " is gone" : ": " + now.error().message()));
+      continue;
+    }
+    std::string host = numbers(now->type.str(), now->major, now->minor);
+    if (host != nodeText(n)) {
+      stale.push_back(where + ": node " + path + " is " + host + " now, the spec says " +
+                      nodeText(n));
+    }
+  }
+}
+
+int validate(const Options& o) {
+  std::string file = o.file;
+  if (file.empty()) {
+    FoundSpecs found = findSpecs(o.dirs);
+    if (found.specs.size() != 1) {
+      return fail("cdi validate",
+                  Error::text(found.specs.empty()
+                                  ? "no spec of kind " + std::string(cdi::kKind) +
+                                        " in the CDI directories; give FILE, or write one with "
+                                        "`jentor-ctk cdi generate --output /etc/cdi/jentor.json`"
+                                  : "the kind " + std::string(cdi::kKind) +
+                                        " is in several files; `jentor-ctk cdi list` names them"));
+    }
+    file = found.specs.front().path;
+  }
+  Result<Json> spec = readSpecFile(file);
+  if (!spec) return fail("cdi validate", spec.error());
+  if (!spec->is_object() || spec->value("kind", "") != cdi::kKind) {
+    return fail("cdi validate",
+                Error::text(file + ": not a spec of kind " + std::string(cdi::kKind)));
+  }
+  Result<cdi::Spec> built = cdi::build();
+  if (!built) return fail("cdi validate", built.error());
+  Json now = Json::parse(cdi::render(*built, cdi::Format::Json));
+
+  std::vector<std::string> stale;
+  checkNodes("spec-wide edits", spec->value("containerEdits", Json::object()), stale);
+  std::map<std::string, Json> hostDevices;
+  for (const Json& d : now["devices"]) hostDevices[d.value("name", "")] = d["containerEdits"];
+  for (const Json& d : spec->value("devices", Json::array())) {
+    std::string name = d.value("name", "");
+    Json edits = d.value("containerEdits", Json::object());
+    std::string where = "identifier " + name;
+    checkNodes(where, edits, stale);
+    auto host = hostDevices.find(name);
+    if (host == hostDevices.end()) {
+      stale.push_back(where + " is no longer on this host");
+      continue;
+    }
+    if (pathsOf(edits) != pathsOf(host->second)) {
+      stale.push_back(where + " moved: the spec gives " + joined(pathsOf(edits)) +
+                      ", this host now " + joined(pathsOf(host->second)));
+    }
+    hostDevices.erase(host);
+  }
+  for (const auto& [name, edits] : hostDevices) {
+    stale.push_back("identifier " + name + " is on this host but not in the spec");
+  }
+  if (stale.empty()) {
+    return put(stdout, file + ": up to date with this host\n") ? 0 : 1;
+  }
+  std::string text =
+      file + ": stale; write it again: jentor-ctk cdi generate --output " + file + "\n";
+  for (const std::string& s : stale) text += "  " + s + "\n";
+  put(stderr, text);
+  return 1;
+}
+
+}  // namespace
+
+Command addCdiValidateCommand(CLI::App& cdi) {
+  CLI::App* app = cdi.add_subcommand(
+      "validate",
+      "Check a CDI spec against this host: nodes gone or changed, identifiers moved or vanished "
+      "(exit 1 when stale)");
+  auto o = std::make_shared<Options>();
+  app->add_option("FILE", o->file, "The spec (default: the one file `cdi list` finds)");
+  app->add_option("--dir", o->dirs, "A CDI directory to look in for the default FILE")
+      ->capture_default_str();
+  return {app, [o] { return validate(*o); }};
+}
+
+}  // namespace jcr::ctk
