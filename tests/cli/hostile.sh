@@ -139,6 +139,6 @@ shim create
 expect_eq "node name with a line break: no forged line in the debug log or on stderr" \
   "$RC/$(grep -c '^2001' "$LOG")/$(grep -c '2001' <<<"$ERR")/$(grep -c '^2001' <<<"$ERR")" 1/0/1/0
 expect_match "node name with a line break: the error line holds the name escaped" "$(tail -n 1 "$LOG")" \
-  "$TS ERROR: addDevice error: failed to add /dev/x\\\\n2001/01/01 00:00:00 Prestart hook added, executing runc to spec : .*"
+  "$TS ERROR: addDevice error: node name \"x\\\\n2001/01/01 00:00:00 Prestart hook added, executing runc\" of card 0 holds the character U\\+000A, .*"
 
 cli_done
