@@ -45,15 +45,9 @@ Result<oci::Spec> bundleSpec(const std::string& dir) {
 }
 
 // Appends "<prefix>a-<prefix>b" for a run of numbers, "<prefix>a" for a single one.
-// (Texts here are built by appending: g++ 12 at -O3 reports a false -Wrestrict for a literal
-// prepended to a temporary string.)
 void appendSpan(std::string& s, const std::string& prefix, size_t first, size_t last) {
-  s += prefix;
-  s += std::to_string(first);
-  if (last == first) return;
-  s += '-';
-  s += prefix;
-  s += std::to_string(last);
+  s += prefix + std::to_string(first);
+  if (last != first) s += "-" + prefix + std::to_string(last);
 }
 
 // This host's identifiers in short: "cards 0-1, dies 0.0-1.1".
