@@ -32,7 +32,7 @@ grpc::Status resolve(const std::vector<PluginDevice>& devices,
                   " device of this node now (removed card, or an ID of another node)"};
     if (!d->healthy)
       return {
-          grpc::StatusCode::FAILED_PRECONDITION,
+          d->libraryDown ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::FAILED_PRECONDITION,
           "Allocate: device " + id + " (position " + d->position + ") is Unhealthy: " + d->problem};
     wanted.insert(d->id);
   }

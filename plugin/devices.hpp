@@ -48,7 +48,8 @@ struct PluginDevice {
   std::vector<std::string> nodes;  // node names relative to /dev, from the device map
   std::vector<NodeMark> marks;     // the control node and every node, as the check found them
   bool healthy = true;
-  std::string problem;  // why the device is unhealthy
+  std::string problem;       // why the device is unhealthy
+  bool libraryDown = false;  // Unhealthy because the library fails: Allocate says UNAVAILABLE
 
   bool operator==(const PluginDevice&) const = default;
 };

@@ -86,6 +86,7 @@ void Monitor::check() {
     for (PluginDevice& d : devices) {
       d.healthy = false;
       d.problem = "management library: " + libraryProblem_;
+      d.libraryDown = true;
     }
   } else {
     if (!libraryProblem_.empty()) logLine("management library answers again");

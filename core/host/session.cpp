@@ -259,9 +259,8 @@ Result<std::string> isolated(const std::string& request, int abandon) {
 // that a library crash is reported like without a server) and writes the answer back. Ends when
 // the channel's other end closes.
 [[noreturn]] void serve(int channel) {
+  ::signal(SIGCHLD, SIG_IGN);  // its children are reaped at once, never left as zombies
   for (;;) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
     char byte;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -280,6 +279,7 @@ Result<std::string> isolated(const std::string& request, int abandon) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(channel);
+      ::signal(SIGCHLD, SIG_DFL);  // isolated() waits for its session's status
       std::string request;
       if (Status s = readAll(fd, request); !s)
         answer(fd, Error::text("library session: reading the request: " + s.error().message()));
@@ -375,7 +375,11 @@ Result<int> handOver() {
       ::close(sv[1]);
       if (sent == 1) return sv[0];
       ::close(sv[0]);
-      why = Error::withErrno("handing a request to the session server", e).message();
+      // Its end closed: it is ending, and its status tells why.
+      if ((e == EPIPE || e == ECONNRESET) && ::waitpid(serverPid, &status, 0) == serverPid)
+        why = "the session server " + endText(status);
+      else
+        why = Error::withErrno("handing a request to the session server", e).message();
     }
     if (attempt > 0)
       return Error::text("library session: " + why + " (just after it was started again)");

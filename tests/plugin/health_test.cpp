@@ -112,6 +112,14 @@ std::set<pid_t> descendants(pid_t pid) {
   return found;
 }
 
+// The plugin's own threads; gRPC's pools (threads named by gRPC) grow and shrink on their own.
+size_t ownThreads(const fs::path& proc) {
+  size_t n = 0;
+  for (const auto& t : fs::directory_iterator(proc / "task"))
+    n += slurp(t.path() / "comm").starts_with("jentor-device");
+  return n;
+}
+
 size_t entries(const fs::path& dir) {
   std::error_code ec;
   return static_cast<size_t>(
@@ -151,7 +159,7 @@ TEST(PluginLibraryHang, MakesEveryDeviceUnhealthyUntilTheLibraryAnswers) {
   // The fewest descriptors and the most threads seen while idle (a look may be under way).
   size_t threads = 0, fds = SIZE_MAX;
   for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(10ms)) {
-    threads = std::max(threads, entries(proc / "task"));
+    threads = std::max(threads, ownThreads(proc));
     fds = std::min(fds, entries(proc / "fd"));
   }
 
@@ -166,15 +174,17 @@ TEST(PluginLibraryHang, MakesEveryDeviceUnhealthyUntilTheLibraryAnswers) {
     v1beta1::AllocateResponse resp;
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
-    EXPECT_EQ(stub->Allocate(&ctx, req, &resp).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(stub->Allocate(&ctx, req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
   }
   host.writeInventory(kJX300);
   EXPECT_TRUE(eventually([&] { return health(watch.lists().back()) == healthy; })) << host.log();
   EXPECT_NE(host.log().find("gave no answer within 2 s"), std::string::npos) << host.log();
   // The killed sessions are gone (the session server stays); threads and descriptors as before.
   EXPECT_TRUE(eventually([&] { return descendants(host.pid()).size() == 1; }));
-  EXPECT_TRUE(eventually([&] { return entries(proc / "task") <= threads; }));
-  EXPECT_TRUE(eventually([&] { return entries(proc / "fd") <= fds; }));
+  EXPECT_TRUE(eventually([&] { return ownThreads(proc) <= threads; }))
+      << ownThreads(proc) << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return entries(proc / "fd") <= fds; }))
+      << entries(proc / "fd") << " descriptors, " << fds << " before";
   EXPECT_EQ(host.terminate(), 0) << host.log();
   EXPECT_TRUE(eventually([&] { return processesOf(host).empty(); }));
 }
@@ -223,17 +233,16 @@ TEST(PluginSessionServer, IsStartedAgainWhenItDies) {
     return children.size() == 1;
   }));
   kill(*children.begin(), SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    return host.log().find(
+               "library the session server ended on signal 9 (Killed); started it "
+               "again") != std::string::npos;
+  })) << host.log();
 
   // The library is still asked: a card taken out shows.
+  const std::string changed = "0000:3b:00.0=Healthy 0000:AF:00.0=Unhealthy";
   host.writeInventory(kJX300.substr(0, kJX300.find("[[card]]", 10)));
-  EXPECT_EQ(health(watch.waitFor([](const auto& l) {
-              return health(l) == "0000:3b:00.0=Healthy 0000:AF:00.0=Unhealthy";
-            })),
-            "0000:3b:00.0=Healthy 0000:AF:00.0=Unhealthy")
-      << host.log();
-  EXPECT_NE(host.log().find("library the session server ended on signal 9 (Killed); started it "
-                            "again"),
-            std::string::npos)
+  EXPECT_EQ(health(watch.waitFor([&](const auto& l) { return health(l) == changed; })), changed)
       << host.log();
   EXPECT_TRUE(host.running());
   EXPECT_EQ(host.terminate(), 0) << host.log();

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         PreferredCase{"fewer_available_than_asked", {"a0"}, {}, 3, {"a0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A long list (3000 dies on 1500 cards, two NUMA nodes): the same rules hold, and a caller that has gone stops the choice.
+// A long list (3000 dies on 1500 cards, two NUMA nodes): the same rules hold, and a caller that has
+// gone stops the choice.
 TEST(PluginPreferredLong, KeepsTheRulesAndStopsWhenCancelled) {
   std::vector<PluginDevice> devices;
   std::vector<std::string> available;
