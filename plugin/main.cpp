@@ -2,6 +2,8 @@
 // Allocate calls with JENTOR_VISIBLE_DEVICES, CDI device names or the device nodes.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -76,9 +78,11 @@ int main(int argc, char** argv) {
   if (options.strategy == plugin::Strategy::cdi)
     onInventory = [&] { return plugin::writeCdiSpec(options); };
   plugin::Monitor monitor(options, state, onInventory);
-  // The first look runs beside serving: a hung library delays the device list (the kubelet's
-  // stream waits for it), never the registration or the answers.
+  // The first look runs beside serving: the plugin serves once the first list is ready, or after
+  // at most 2 s of a slow or hung library (the kubelet's stream then waits for the list).
   std::thread monitorThread([&] { monitor.run(stop); });
+  state.waitChange(
+      0, std::min<std::chrono::milliseconds>(options.libraryTimeout, std::chrono::seconds(2)));
 
   plugin::serveAndRegister(options, state, stop);
 
