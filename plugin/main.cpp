@@ -2,8 +2,6 @@
 // Allocate calls with JENTOR_VISIBLE_DEVICES, CDI device names or the device nodes.
 #include <signal.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>

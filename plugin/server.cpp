@@ -103,6 +103,11 @@ grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
                                            const v1beta1::AllocateRequest* req,
                                            v1beta1::AllocateResponse* resp) {
   DeviceState::Snapshot snap = state_.snapshot();
+  if (snap.version == 0) {
+    // Only just started: the first list is on its way, unless the library hangs.
+    state_.waitChange(0, std::chrono::seconds(2));
+    snap = state_.snapshot();
+  }
   for (const v1beta1::ContainerAllocateRequest& c : req->container_requests()) {
     v1beta1::ContainerAllocateResponse* out = resp->add_container_responses();
     bool stale = false;

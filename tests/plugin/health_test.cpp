@@ -190,7 +190,7 @@ TEST(PluginLibraryHang, MakesEveryDeviceUnhealthyUntilTheLibraryAnswers) {
 }
 
 // Hung from the start, with the default limit (10 s): the plugin serves, registers and answers
-// at once, and SIGTERM ends it promptly, the hung session with it.
+// (after 2 s at most), and SIGTERM ends it promptly, the hung session with it.
 TEST(PluginLibraryHang, AtStartStillServesRegistersAndStopsPromptly) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Host host(kJX300 + kHang, kJX300Nodes);
@@ -204,7 +204,7 @@ TEST(PluginLibraryHang, AtStartStillServesRegistersAndStopsPromptly) {
   req.add_container_requests()->add_devices_ids("0000:3b:00.0");
   v1beta1::AllocateResponse resp;
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);  // waits 2 s for a first list
   grpc::Status s = stub->Allocate(&ctx, req, &resp);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
   ASSERT_FALSE(processesOf(host).empty());
