@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -40,6 +41,7 @@ constexpr char kInventory = 'i';  // no argument
 constexpr const char* kServerVariable = "JCR_SESSION_SERVER";
 
 std::chrono::milliseconds timeLimit = kDefaultTimeLimit;
+std::atomic<bool> cancelled{false};  // cancel() was called: no session starts any more
 
 // The server: the caller's end of its channel and its process; -1 while there is none.
 std::mutex serverLock;
@@ -413,6 +415,7 @@ Result<std::string> throughServer(const std::string& request) {
 }
 
 Result<std::string> ask(char kind, std::string_view arg) {
+  if (cancelled) return Error::text("library session: cancelled");
   std::string request(1, kind);
   request += arg;
   bool server;
@@ -449,6 +452,7 @@ void setTimeLimit(std::chrono::milliseconds limit) {
 }
 
 void cancel() {
+  cancelled = true;
   if (cancelPipe()[1] >= 0) (void)!::write(cancelPipe()[1], "x", 1);
 }
 
