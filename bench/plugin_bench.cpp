@@ -4,6 +4,8 @@
 //   Allocate/<strategy>: one Allocate of one die over the plugin's socket, answer included;
 //   the counter plugin_cpu_ms is the CPU time the plugin and its library sessions (child
 //   processes) spent per call, which a busy machine does not inflate as it does the wall time.
+//   Preferred/3000: one GetPreferredAllocation of 3000 available IDs (unknown ones: the cost of
+//   the choice, whatever the host), for all 3000.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -90,6 +92,33 @@ void Allocate(benchmark::State& state, const char* strategy) {
 BENCHMARK_CAPTURE(Allocate, env, "env")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Allocate, cdi, "cdi")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Allocate, device_specs, "device-specs")->Unit(benchmark::kMillisecond);
+
+void Preferred(benchmark::State& state) {
+  if (std::string why = Host::able(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  Host host(plugintest::kJX300, plugintest::kJX300Nodes);
+  host.start({"--resource", "die", "--interval", "2000"});
+  if (!host.serving("jentor-die.sock")) {
+    state.SkipWithError("plugin not serving");
+    return;
+  }
+  auto stub = host.client("jentor-die.sock");
+  v1beta1::PreferredAllocationRequest req;
+  v1beta1::ContainerPreferredAllocationRequest* c = req.add_container_requests();
+  for (int i = 0; i < 3000; ++i) c->add_available_deviceids("node-" + std::to_string(i));
+  c->set_allocation_size(3000);
+  for (auto _ : state) {
+    v1beta1::PreferredAllocationResponse resp;
+    grpc::ClientContext ctx;
+    if (grpc::Status s = stub->GetPreferredAllocation(&ctx, req, &resp); !s.ok()) {
+      state.SkipWithError(("GetPreferredAllocation failed: " + s.error_message()).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(Preferred)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

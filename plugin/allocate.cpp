@@ -1,49 +1,130 @@
 #include "plugin/allocate.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <map>
+#include <cerrno>
+#include <filesystem>
+#include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/devices/inject.hpp"
 #include "core/host/cdi.hpp"
-#include "core/host/session.hpp"
 #include "plugin/log.hpp"
 
 namespace plugin {
 namespace {
 
-// The positions of the requested IDs, in the device list's order, each once.
+// The requested devices, in the device list's order, each once.
 grpc::Status resolve(const std::vector<PluginDevice>& devices,
                      const v1beta1::ContainerAllocateRequest& req, const Options& options,
-                     std::vector<std::string>& positions) {
+                     std::vector<const PluginDevice*>& chosen) {
   if (req.devices_ids().empty())
     return {grpc::StatusCode::INVALID_ARGUMENT, "Allocate: the container request names no device"};
+  std::unordered_set<std::string_view> wanted;
   for (const std::string& id : req.devices_ids()) {
     const PluginDevice* d = findDevice(devices, id);
-    if (!d)
+    if (!d || vanished(*d))
       return {grpc::StatusCode::NOT_FOUND,
-              "Allocate: device ID \"" + id + "\" is no " + resourceName(options.resource) +
+              "Allocate: device ID \"" + brief(id) + "\" is no " + resourceName(options.resource) +
                   " device of this node now (removed card, or an ID of another node)"};
     if (!d->healthy)
       return {
-          grpc::StatusCode::FAILED_PRECONDITION,
+          d->libraryDown ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::FAILED_PRECONDITION,
           "Allocate: device " + id + " (position " + d->position + ") is Unhealthy: " + d->problem};
+    wanted.insert(d->id);
   }
+  for (const PluginDevice& d : devices)
+    if (wanted.count(d.id)) chosen.push_back(&d);
+  return grpc::Status::OK;
+}
+
+// Looks at the nodes again: those of the chosen devices must be the ones the last check found,
+// and so must those of every device listed before one of them, whose loss would renumber it
+// (a card taken out moves the cards after it).
+grpc::Status revalidate(const std::vector<PluginDevice>& devices,
+                        const std::vector<const PluginDevice*>& chosen, bool& stale) {
+  std::unordered_set<std::string_view> seen;
+  const PluginDevice* last = chosen.back();
   for (const PluginDevice& d : devices) {
-    if (std::find(req.devices_ids().begin(), req.devices_ids().end(), d.id) !=
-        req.devices_ids().end())
-      positions.push_back(d.position);
+    bool mine = std::find(chosen.begin(), chosen.end(), &d) != chosen.end();
+    if (d.healthy && !vanished(d))
+      for (const NodeMark& m : d.marks) {
+        if (!seen.insert(m.path).second) continue;
+        std::string change = nodeChange(m);
+        if (change.empty()) continue;
+        stale = true;
+        if (mine)
+          return {grpc::StatusCode::FAILED_PRECONDITION, "Allocate: device " + d.id +
+                                                             " (position " + d.position +
+                                                             ") is Unhealthy: " + change};
+        const PluginDevice* c = *std::find_if(chosen.begin(), chosen.end(),
+                                              [&](const PluginDevice* p) { return p > &d; });
+        return {grpc::StatusCode::FAILED_PRECONDITION,
+                "Allocate: device " + c->id + " (position " + c->position +
+                    ") may have moved: the device at position " + d.position +
+                    " changed since the last check (" + change +
+                    "); the device list is read again, retry"};
+      }
+    if (&d == last) break;
   }
   return grpc::Status::OK;
 }
 
-std::string join(const std::vector<std::string>& items) {
+std::string join(const std::vector<const PluginDevice*>& chosen) {
   std::string s;
-  for (const std::string& i : items) s += (s.empty() ? "" : ",") + i;
+  for (const PluginDevice* d : chosen) s += (s.empty() ? "" : ",") + d->position;
   return s;
 }
 
+// env: JENTOR_VISIBLE_DEVICES=<positions>, which the shim's create turns into the nodes.
+void envAnswer(const std::vector<const PluginDevice*>& chosen,
+               v1beta1::ContainerAllocateResponse* resp) {
+  (*resp->mutable_envs())[std::string(jcr::kVisibleDevicesName)] = join(chosen);
+}
+
+// cdi: the CDI device names of the positions, resolved by the engine in the written spec.
+void cdiAnswer(const std::vector<const PluginDevice*>& chosen,
+               v1beta1::ContainerAllocateResponse* resp) {
+  for (const PluginDevice* d : chosen) resp->add_cdi_devices()->set_name(cdiName(d->position));
+}
+
+// device-specs: the nodes the shim's create adds for the same value, in its order (the control
+// node, then each device's nodes, each once), with their cgroup access.
+void deviceSpecsAnswer(const std::vector<const PluginDevice*>& chosen,
+                       v1beta1::ContainerAllocateResponse* resp) {
+  std::unordered_set<std::string_view> added;
+  for (const PluginDevice* d : chosen)
+    for (const NodeMark& m : d->marks) {
+      if (!added.insert(m.path).second) continue;
+      v1beta1::DeviceSpec* spec = resp->add_devices();
+      spec->set_container_path(m.path);
+      spec->set_host_path(m.path);
+      spec->set_permissions("rwm");
+    }
+}
+
+// Creates the missing directories of path, each 0755.
+jcr::Status makeDirectories(const std::filesystem::path& dir) {
+  if (dir.empty() || std::filesystem::exists(dir)) return {};
+  if (jcr::Status s = makeDirectories(dir.parent_path()); !s) return s;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return jcr::Error::withErrno("create the directory " + dir.string(), errno);
+  ::chmod(dir.c_str(), 0755);  // whatever the umask
+  return {};
+}
+
 }  // namespace
+
+std::string brief(std::string_view id) {
+  constexpr size_t kKept = 64;
+  if (id.size() <= kKept) return std::string(id);
+  size_t cut = kKept;
+  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8
+  return std::string(id.substr(0, cut)) + "…(" + std::to_string(id.size()) + " bytes)";
+}
 
 std::string cdiName(const std::string& position) {
   return std::string(jcr::cdi::kKind) + "=" + position;
@@ -59,95 +140,114 @@ void volumeMountsAnswer(const std::vector<std::string>& positions,
   }
 }
 
-void writeCdiSpec(const Options& options) {
+std::string writeCdiSpec(const Options& options) {
   const std::string& path = options.cdiSpec;
   jcr::Result<jcr::cdi::Format> format = jcr::cdi::fileFormat(path);
+  jcr::Status dir = format ? makeDirectories(std::filesystem::path(path).parent_path())
+                           : jcr::Status(format.error());
   jcr::Result<std::vector<jcr::cdi::Omission>> omitted =
-      format ? jcr::cdi::writeSpec(path, *format) : format.error();
-  if (!omitted) {
-    logLine("CDI spec not written to " + path + ": " + omitted.error().message());
-    return;
-  }
+      !dir ? dir.error() : jcr::cdi::writeSpec(path, *format);
+  if (!omitted) return "CDI spec not written to " + path + ": " + omitted.error().message();
   logLine("CDI spec written to " + path);
   for (const jcr::cdi::Omission& o : *omitted) logLine("CDI spec " + jcr::cdi::describe(o));
+  return "";
 }
 
-grpc::Status allocateContainer(const Options& options, const v1beta1::ContainerAllocateRequest& req,
-                               v1beta1::ContainerAllocateResponse* resp) {
-  jcr::Result<std::vector<InventoryEntry>> inventory = readInventory();
-  if (!inventory)
-    return {grpc::StatusCode::UNAVAILABLE,
-            "Allocate: the management library fails: " + inventory.error().message()};
-  std::vector<PluginDevice> devices = buildDevices(*inventory, options.resource, options.sysfsRoot);
-  std::vector<std::string> positions;
-  if (grpc::Status s = resolve(devices, req, options, positions); !s.ok()) return s;
+grpc::Status allocateContainer(const Options& options, const std::vector<PluginDevice>& devices,
+                               const v1beta1::ContainerAllocateRequest& req,
+                               v1beta1::ContainerAllocateResponse* resp, bool& stale) {
+  std::vector<const PluginDevice*> chosen;
+  if (grpc::Status s = resolve(devices, req, options, chosen); !s.ok()) return s;
+  if (grpc::Status s = revalidate(devices, chosen, stale); !s.ok()) return s;
   switch (options.strategy) {
     case Strategy::env:
-      (*resp->mutable_envs())[std::string(jcr::kVisibleDevicesName)] = join(positions);
+      envAnswer(chosen, resp);
       break;
     case Strategy::cdi:
-      for (const std::string& p : positions) resp->add_cdi_devices()->set_name(cdiName(p));
+      cdiAnswer(chosen, resp);
       break;
-    case Strategy::deviceSpecs: {
-      // What the shim's create adds for the same value: the nodes and their cgroup access.
-      jcr::Result<jcr::session::Injection> added = jcr::session::addDevice(join(positions));
-      if (!added)
-        return {grpc::StatusCode::UNAVAILABLE, "Allocate: reading the nodes of " + join(positions) +
-                                                   ": " + added.error().message()};
-      for (const jcr::DeviceNode& n : added->nodes) {
-        v1beta1::DeviceSpec* spec = resp->add_devices();
-        spec->set_container_path(n.device.path.str());
-        spec->set_host_path(n.device.path.str());
-        spec->set_permissions(n.rule.access.str());
-      }
+    case Strategy::deviceSpecs:
+      deviceSpecsAnswer(chosen, resp);
       break;
-    }
-    case Strategy::volumeMounts:
+    case Strategy::volumeMounts: {
+      std::vector<std::string> positions;
+      for (const PluginDevice* d : chosen) positions.push_back(d->position);
       volumeMountsAnswer(positions, resp);
       break;
+    }
   }
   return grpc::Status::OK;
 }
 
-std::vector<std::string> preferredAllocation(const std::vector<PluginDevice>& devices,
-                                             const std::vector<std::string>& available,
-                                             const std::vector<std::string>& mustInclude,
-                                             size_t size) {
+std::optional<std::vector<std::string>> preferredAllocation(
+    const std::vector<PluginDevice>& devices, const std::vector<std::string>& available,
+    const std::vector<std::string>& mustInclude, size_t size,
+    const std::function<bool()>& cancelled) {
+  std::unordered_map<std::string_view, const PluginDevice*> byId;
+  for (const PluginDevice& d : devices) byId.emplace(d.id, &d);
+  auto find = [&](const std::string& id) -> const PluginDevice* {
+    auto it = byId.find(id);
+    return it == byId.end() ? nullptr : it->second;
+  };
   std::vector<std::string> chosen;
-  auto taken = [&](const std::string& id) {
-    return std::find(chosen.begin(), chosen.end(), id) != chosen.end();
+  std::unordered_set<std::string_view> taken;
+  std::unordered_set<std::string_view> cards;
+  std::set<int64_t> numas;
+  auto take = [&](const std::string& id) {
+    chosen.push_back(id);
+    taken.insert(id);
+    if (const PluginDevice* d = find(id)) {
+      cards.insert(d->card);
+      if (d->numa) numas.insert(*d->numa);
+    }
   };
   for (const std::string& id : mustInclude)
-    if (chosen.size() < size && !taken(id)) chosen.push_back(id);
+    if (chosen.size() < size && !taken.count(id)) take(id);
   // Available devices per card: a card with more of them keeps a request's dies together.
-  std::map<std::string, int> perCard;
+  std::unordered_map<std::string_view, int> perCard;
   for (const std::string& id : available)
-    if (const PluginDevice* d = findDevice(devices, id)) ++perCard[d->card];
-  while (chosen.size() < size) {
-    const std::string* best = nullptr;
-    std::tuple<int, int, int, size_t> bestRank;
-    for (size_t i = 0; i < available.size(); ++i) {
-      const std::string& id = available[i];
-      if (taken(id)) continue;
-      const PluginDevice* d = findDevice(devices, id);
-      bool sameCard = false;
-      bool sameNuma = false;
-      for (const std::string& c : chosen) {
-        const PluginDevice* o = findDevice(devices, c);
-        if (!d || !o) continue;
-        sameCard = sameCard || o->card == d->card;
-        sameNuma = sameNuma || (d->numa && o->numa == d->numa);
-      }
-      // Lower ranks first; unknown IDs have the worst rank.
-      std::tuple<int, int, int, size_t> rank{!d ? 2 : !sameCard, !sameNuma,
-                                             d ? -perCard[d->card] : 0, i};
-      if (!best || rank < bestRank) {
-        best = &id;
-        bestRank = rank;
-      }
+    if (const PluginDevice* d = find(id)) ++perCard[d->card];
+  // Lower ranks first: a die of a card already taken, then one on a NUMA node already taken,
+  // then the card with the most available dies, then the request's order; unknown IDs last.
+  // A rank only improves as devices are taken: each candidate is ranked again when its card
+  // or its NUMA node is first taken, so the whole choice costs O(n log n).
+  using Rank = std::tuple<int, int, int, size_t>;
+  auto rank = [&](size_t i) -> Rank {
+    const PluginDevice* d = find(available[i]);
+    if (!d) return {2, 1, 0, i};
+    return {!cards.count(d->card), !(d->numa && numas.count(*d->numa)), -perCard[d->card], i};
+  };
+  std::vector<Rank> ranks(available.size());
+  std::set<Rank> queue;
+  std::unordered_map<std::string_view, std::vector<size_t>> ofCard;
+  std::unordered_map<int64_t, std::vector<size_t>> ofNuma;
+  for (size_t i = 0; i < available.size(); ++i) {
+    ranks[i] = rank(i);
+    queue.insert(ranks[i]);
+    if (const PluginDevice* d = find(available[i])) {
+      ofCard[d->card].push_back(i);
+      if (d->numa) ofNuma[*d->numa].push_back(i);
     }
-    if (!best) break;
-    chosen.push_back(*best);
+  }
+  auto rerank = [&](const std::vector<size_t>& members) {
+    for (size_t j : members)
+      if (queue.erase(ranks[j])) queue.insert(ranks[j] = rank(j));
+  };
+  for (size_t round = 0; chosen.size() < size && !queue.empty(); ++round) {
+    if (round % 256 == 0 && cancelled && cancelled()) return std::nullopt;
+    size_t i = std::get<3>(*queue.begin());
+    queue.erase(queue.begin());
+    const std::string& id = available[i];
+    if (taken.count(id)) continue;
+    bool newCard = false, newNuma = false;
+    const PluginDevice* d = find(id);
+    if (d) {
+      newCard = !cards.count(d->card);
+      newNuma = d->numa && !numas.count(*d->numa);
+    }
+    take(id);
+    if (newCard) rerank(ofCard[d->card]);
+    if (newNuma) rerank(ofNuma[*d->numa]);
   }
   return chosen;
 }

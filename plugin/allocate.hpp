@@ -1,7 +1,10 @@
 // Allocate and GetPreferredAllocation: which devices a container gets, and in which form.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/support/status.h>
@@ -15,22 +18,31 @@ namespace plugin {
 // The CDI device name of a position: "jentor.com/device=<position>".
 std::string cdiName(const std::string& position);
 
-// Writes the CDI spec of the host's devices (the one `jentor-ctk cdi generate` writes) to
-// --cdi-spec, as YAML when the name ends in .yaml, JSON for .json; logs the outcome and
-// what the spec left out. The cdi
-// strategy runs it at start and whenever the inventory changes.
-void writeCdiSpec(const Options& options);
+// An ID as errors and the log repeat it: whole up to 64 bytes, else its first 64 bytes (never
+// half a UTF-8 character) and "…(<size> bytes)".
+std::string brief(std::string_view id);
 
-// Answers one container's request from the host as it is now (the inventory is read again, so
-// the IDs map to today's positions). Unknown IDs are NOT_FOUND, unhealthy ones
-// FAILED_PRECONDITION, a failing library UNAVAILABLE; the message names the ID and the cause.
+// Writes the CDI spec of the host's devices (the one `jentor-ctk cdi generate` writes) to
+// --cdi-spec, as YAML when the name ends in .yaml, JSON for .json, creating its missing
+// directories (0755); logs the spec written and what it left out. Returns why it was not
+// written, empty when it was. The cdi strategy runs it at start, whenever the inventory changes,
+// and at every look while it fails (the devices are Unhealthy meanwhile).
+std::string writeCdiSpec(const Options& options);
+
+// Answers one container's request from the monitor's latest device list, without the library:
+// the nodes of the chosen devices are looked at again (lstat), and so are those of the devices
+// listed before them, so that an answer never names a node that has gone or a position that may
+// have moved since the list was made (`stale` is then set: the list should be read again).
+// Unknown or vanished IDs are NOT_FOUND, unhealthy or changed ones FAILED_PRECONDITION; the
+// message names the ID and the cause.
 //   env:          JENTOR_VISIBLE_DEVICES=<positions>, for the shim
 //   cdi:          the CDI device names of the positions
-//   device-specs: /dev/jttools and every node of the devices, host path = container path, "rwm"
+//   device-specs: /dev/jttools and every node of the devices, each once, in the order the
+//                 shim's create adds them; host path = container path, "rwm"
 //   volume-mounts: volumeMountsAnswer, for a shim that accepts device-list mounts
-// All of them select the nodes through the same device selection as the shim.
-grpc::Status allocateContainer(const Options& options, const v1beta1::ContainerAllocateRequest& req,
-                               v1beta1::ContainerAllocateResponse* resp);
+grpc::Status allocateContainer(const Options& options, const std::vector<PluginDevice>& devices,
+                               const v1beta1::ContainerAllocateRequest& req,
+                               v1beta1::ContainerAllocateResponse* resp, bool& stale);
 
 // The volume-mounts answer for the positions: one read-only mount of /dev/null on
 // /var/run/jentor-container-devices/<position> each, and no environment variable.
@@ -40,9 +52,10 @@ void volumeMountsAnswer(const std::vector<std::string>& positions,
 // `size` IDs from `available` (kept in their order when nothing decides), the `mustInclude` ones
 // first; then dies of a card already taken, then devices on a NUMA node already taken, and to
 // start, the card with the most available dies. IDs the list does not know come last.
-std::vector<std::string> preferredAllocation(const std::vector<PluginDevice>& devices,
-                                             const std::vector<std::string>& available,
-                                             const std::vector<std::string>& mustInclude,
-                                             size_t size);
+// O(n log n) in the list's length; none when `cancelled` (asked now and then) says so.
+std::optional<std::vector<std::string>> preferredAllocation(
+    const std::vector<PluginDevice>& devices, const std::vector<std::string>& available,
+    const std::vector<std::string>& mustInclude, size_t size,
+    const std::function<bool()>& cancelled = {});
 
 }  // namespace plugin

@@ -11,16 +11,22 @@
 namespace plugin {
 namespace {
 
-// The first node of the list that is missing from /dev or is no device node, with the
-// reason; empty when all are there. The control node belongs to every device.
-std::string missingNode(const std::vector<std::string>& nodes) {
+// Marks the control node (it belongs to every device) and the nodes; returns the first that is
+// missing from /dev or is no device node, with the reason; empty when all are there.
+std::string markNodes(const std::vector<std::string>& nodes, std::vector<NodeMark>& marks) {
   std::vector<std::string> all{std::string(jcr::kControlNode).substr(5)};
   all.insert(all.end(), nodes.begin(), nodes.end());
   for (const std::string& node : all) {
-    jcr::Result<oci::LinuxDevice> d = jcr::deviceFromPath("/dev/" + node);
-    if (!d) return "/dev/" + node + ": " + d.error().message();
+    std::string path = "/dev/" + node;
+    jcr::Result<oci::LinuxDevice> d = jcr::deviceFromPath(path);
+    if (!d) return path + ": " + d.error().message();
+    marks.push_back({std::move(path), d->type.str(), d->major, d->minor});
   }
   return "";
+}
+
+std::string describe(const NodeMark& m) {
+  return m.type + " " + std::to_string(m.major) + ":" + std::to_string(m.minor);
 }
 
 // The stable ID of the entry's card: its bus id, or "card<library number>" without one.
@@ -71,11 +77,23 @@ std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& invent
     d.position = e.key;
     d.numa = numaNode(sysfsRoot, e.busId);
     d.nodes = e.device.Paths;
-    d.problem = missingNode(d.nodes);
+    d.problem = markNodes(d.nodes, d.marks);
     d.healthy = d.problem.empty();
     devices.push_back(std::move(d));
   }
   return devices;
+}
+
+std::string nodeChange(const NodeMark& mark) {
+  jcr::Result<oci::LinuxDevice> d = jcr::deviceFromPath(mark.path);
+  if (!d) return mark.path + ": " + d.error().message();
+  NodeMark now{mark.path, d->type.str(), d->major, d->minor};
+  if (now == mark) return "";
+  return mark.path + ": now " + describe(now) + ", " + describe(mark) + " at the last check";
+}
+
+bool vanished(const PluginDevice& d) {
+  return d.position == "-";
 }
 
 const PluginDevice* findDevice(const std::vector<PluginDevice>& devices, const std::string& id) {

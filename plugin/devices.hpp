@@ -25,6 +25,19 @@ struct InventoryEntry {
 // library session (a child process).
 jcr::Result<std::vector<InventoryEntry>> readInventory();
 
+// A device node as a check found it: its path and what lstat gave.
+struct NodeMark {
+  std::string path;  // "/dev/<name>"
+  std::string type;  // "c", "b" or "p"
+  int64_t major = 0;
+  int64_t minor = 0;
+  bool operator==(const NodeMark&) const = default;
+};
+
+// Looks at the node again (one lstat): empty when it is still the node marked, else what
+// changed ("/dev/jtacc0: No such file or directory", or its type and numbers then and now).
+std::string nodeChange(const NodeMark& mark);
+
 struct PluginDevice {
   // Stable: "<bus id>" or "card<number>", and for a die "-die<the library's die number>", or
   // "-die<its slot>" on a card whose die numbers repeat.
@@ -33,8 +46,10 @@ struct PluginDevice {
   std::string card;             // the stable ID of the device's card (a card's own ID for a card)
   std::optional<int64_t> numa;  // the card's NUMA node, when the host reports one
   std::vector<std::string> nodes;  // node names relative to /dev, from the device map
+  std::vector<NodeMark> marks;     // the control node and every node, as the check found them
   bool healthy = true;
-  std::string problem;  // why the device is unhealthy
+  std::string problem;       // why the device is unhealthy
+  bool libraryDown = false;  // Unhealthy because the library fails: Allocate says UNAVAILABLE
 
   bool operator==(const PluginDevice&) const = default;
 };
@@ -43,6 +58,9 @@ struct PluginDevice {
 // control node) is missing from /dev or no device node, with its NUMA node from sysfsRoot.
 std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& inventory,
                                        Resource resource, const std::string& sysfsRoot);
+
+// Whether the device is listed only because the library reported it before.
+bool vanished(const PluginDevice& d);
 
 // The device with this ID, or null.
 const PluginDevice* findDevice(const std::vector<PluginDevice>& devices, const std::string& id);

@@ -45,6 +45,21 @@ void DeviceState::wake() {
   cv_.notify_all();
 }
 
+void DeviceState::askRecheck() {
+  {
+    std::lock_guard lock(m_);
+    recheck_ = true;
+  }
+  cv_.notify_all();
+}
+
+void DeviceState::waitRecheck(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  uint64_t wakes = wakes_;
+  cv_.wait_for(lock, timeout, [&] { return recheck_ || wakes_ != wakes; });
+  recheck_ = false;
+}
+
 std::string describe(const std::vector<PluginDevice>& devices) {
   if (devices.empty()) return "no device";
   std::string s;
@@ -55,7 +70,8 @@ std::string describe(const std::vector<PluginDevice>& devices) {
   return s;
 }
 
-Monitor::Monitor(const Options& options, DeviceState& state, std::function<void()> onInventory)
+Monitor::Monitor(const Options& options, DeviceState& state,
+                 std::function<std::string()> onInventory)
     : options_(options), state_(state), onInventory_(std::move(onInventory)) {}
 
 void Monitor::check() {
@@ -70,6 +86,7 @@ void Monitor::check() {
     for (PluginDevice& d : devices) {
       d.healthy = false;
       d.problem = "management library: " + libraryProblem_;
+      d.libraryDown = true;
     }
   } else {
     if (!libraryProblem_.empty()) logLine("management library answers again");
@@ -83,20 +100,36 @@ void Monitor::check() {
     for (const PluginDevice& old : known_) {
       if (findDevice(reported, old.id)) continue;
       PluginDevice gone = old;
-      gone.position.assign(1, '-');  // not = "-": g++ 12 bug 105329, a false -Wrestrict at -O3
+      gone.position = "-";
       gone.healthy = false;
       gone.problem = "no longer reported by the management library";
       devices.push_back(std::move(gone));
     }
     reported_ = std::move(reported);
     known_ = devices;
-    if (changed && onInventory_) onInventory_();
+    if ((changed || !inventoryProblem_.empty()) && onInventory_) {
+      std::string problem = onInventory_();
+      if (problem != inventoryProblem_)
+        logLine(problem.empty() ? std::string("every device usable again")
+                                : problem + "; every device Unhealthy until it succeeds");
+      inventoryProblem_ = std::move(problem);
+    }
+    if (!inventoryProblem_.empty())
+      for (PluginDevice& d : devices) {
+        d.healthy = false;
+        d.problem = inventoryProblem_;
+      }
   }
   if (state_.publish(devices)) logLine("device list: " + describe(devices));
 }
 
 void Monitor::run(const Stop& stop) {
-  while (!stop.waitFor(options_.interval)) check();
+  for (;;) {
+    if (stop.requested()) return;
+    check();
+    if (stop.requested()) return;
+    state_.waitRecheck(options_.interval);
+  }
 }
 
 }  // namespace plugin

@@ -30,12 +30,17 @@ class DeviceState {
   void waitChange(uint64_t seen, std::chrono::milliseconds timeout) const;
   // Wakes every waiter (at a stop).
   void wake();
+  // Asks the monitor to look again now (an answer found the list out of date).
+  void askRecheck();
+  // The monitor's wait between looks: the timeout, askRecheck() or wake().
+  void waitRecheck(std::chrono::milliseconds timeout);
 
  private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   Snapshot current_;
   uint64_t wakes_ = 0;
+  bool recheck_ = false;
 };
 
 // A device list as one log line: "<id> <position> Healthy|Unhealthy (<problem>), ...".
@@ -43,20 +48,23 @@ std::string describe(const std::vector<PluginDevice>& devices);
 
 class Monitor {
  public:
-  // onInventory runs whenever the set of devices or their positions
-  // change, and at the first look; the cdi strategy writes its spec there.
-  Monitor(const Options& options, DeviceState& state, std::function<void()> onInventory = {});
+  // onInventory runs whenever the set of devices or their positions change, at the first look,
+  // and at every look after it failed; it returns why it failed (empty: done), and every device
+  // is Unhealthy for that reason until it succeeds. The cdi strategy writes its spec there.
+  Monitor(const Options& options, DeviceState& state,
+          std::function<std::string()> onInventory = {});
   // One look: reads the inventory and the nodes and publishes the list. A device the library
-  // no longer reports stays in the list, Unhealthy; a library that fails leaves the last known
-  // devices in the list, every one Unhealthy.
+  // no longer reports stays in the list, Unhealthy; a library that fails (or hangs past its time
+  // limit) leaves the last known devices in the list, every one Unhealthy.
   void check();
-  // check() every interval until the stop request.
+  // check() now and then every interval (or when asked) until the stop request.
   void run(const Stop& stop);
 
  private:
   const Options& options_;
   DeviceState& state_;
-  std::function<void()> onInventory_;
+  std::function<std::string()> onInventory_;
+  std::string inventoryProblem_;        // why onInventory failed at the last look
   std::vector<PluginDevice> reported_;  // what the library reported at the last successful look
   std::vector<PluginDevice> known_;     // the devices listed: reported and vanished ones
   std::string libraryProblem_;          // the library's error while it fails

@@ -18,6 +18,7 @@
 #include "plugin/stop.hpp"
 
 int main(int argc, char** argv) {
+  jcr::session::runServerIfAsked();  // this program started again as the session server
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   jcr::Result<plugin::Options> parsed = plugin::parseOptions(args);
   if (!parsed) {
@@ -35,7 +36,9 @@ int main(int argc, char** argv) {
   }
 
   // Library sessions fork: their children are made by a server started while this process has
-  // one thread, so that none starts with a lock held by a thread of gRPC or of ours.
+  // one thread, so that none starts with a lock held by a thread of gRPC or of ours. A server
+  // that ends is replaced by this program run afresh, never by a fork of this process.
+  jcr::session::setTimeLimit(options.libraryTimeout);
   if (jcr::Status s = jcr::session::startServer(); !s) {
     std::fprintf(stderr, "jentor-device-plugin: %s\n", s.error().message().c_str());
     return 1;
@@ -51,27 +54,33 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   plugin::openLog();
+  jcr::session::onServerRestart([](const std::string& why) { plugin::logLine("library " + why); });
   plugin::logLine(std::string("jentor-device-plugin ") + jcr::kVersion + " starting: resource " +
                   plugin::resourceName(options.resource) + ", strategy " +
                   plugin::strategyName(options.strategy) + ", socket directory " +
                   options.socketDir);
 
   plugin::Stop stop;
+  plugin::DeviceState state;
   std::thread signalWaiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
     plugin::logLine(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
                     ", stopping");
     stop.request();
+    state.wake();            // the monitor's wait
+    jcr::session::cancel();  // a library session in progress (a hung library)
   });
 
-  plugin::DeviceState state;
-  std::function<void()> onInventory;
+  std::function<std::string()> onInventory;
   if (options.strategy == plugin::Strategy::cdi)
-    onInventory = [&] { plugin::writeCdiSpec(options); };
+    onInventory = [&] { return plugin::writeCdiSpec(options); };
   plugin::Monitor monitor(options, state, onInventory);
-  monitor.check();  // the first list is ready before the kubelet can ask
+  // The first look runs beside serving: the plugin serves once the first list is ready, or after
+  // at most 2 s of a slow or hung library (the kubelet's stream then waits for the list).
   std::thread monitorThread([&] { monitor.run(stop); });
+  state.waitChange(
+      0, std::min<std::chrono::milliseconds>(options.libraryTimeout, std::chrono::seconds(2)));
 
   plugin::serveAndRegister(options, state, stop);
 

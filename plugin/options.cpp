@@ -48,10 +48,26 @@ std::string usage() {
          "(default /etc/cdi/jentor.json)\n"
          "  --interval MS             inventory and health check interval in milliseconds "
          "(default 2000)\n"
+         "  --library-timeout MS      time limit of one management library call in milliseconds "
+         "(default 10000)\n"
          "  --help, --version\n";
 }
 
 namespace {
+
+// A number of milliseconds from min to max, else CLI11's text after "<option>: ".
+CLI::Validator millisecondsIn(long min, long max) {
+  return CLI::Validator(
+      [min, max](const std::string& value) -> std::string {
+        long n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && n >= min && n <= max)
+          return "";
+        return "\"" + value + "\" is not a number of milliseconds from " + std::to_string(min) +
+               " to " + std::to_string(max);
+      },
+      "");
+}
 
 // A value check whose text CLI11 puts after "<option>: ".
 CLI::Validator oneOf(std::vector<std::string> allowed) {
@@ -83,16 +99,9 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   app.add_option("--socket-dir", o.socketDir);
   app.add_option("--sysfs-root", o.sysfsRoot);
   app.add_option("--cdi-spec", o.cdiSpec);
-  app.add_option("--interval", ms)
-      ->check(CLI::Validator(
-          [](const std::string& value) -> std::string {
-            long n = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec == std::errc() && end == value.data() + value.size() && n >= 10 && n <= 600000)
-              return "";
-            return "\"" + value + "\" is not a number of milliseconds from 10 to 600000";
-          },
-          ""));
+  auto limit = o.libraryTimeout.count();
+  app.add_option("--interval", ms)->check(millisecondsIn(10, 600000));
+  app.add_option("--library-timeout", limit)->check(millisecondsIn(100, 600000));
   // As before, an option given twice takes its last value.
   for (CLI::Option* opt : app.get_options())
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -124,6 +133,7 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
                : strategy == "volume-mounts" ? Strategy::volumeMounts
                                              : Strategy::env;
   o.interval = std::chrono::milliseconds(ms);
+  o.libraryTimeout = std::chrono::milliseconds(limit);
   return o;
 }
 

@@ -16,9 +16,10 @@ struct Options {
   Resource resource = Resource::card;
   Strategy strategy = Strategy::env;
   std::string socketDir = "/var/lib/kubelet/device-plugins";
-  std::string sysfsRoot = "/sys";                // where the PCI devices' NUMA nodes are read
-  std::string cdiSpec = "/etc/cdi/jentor.json";  // written by the cdi strategy
-  std::chrono::milliseconds interval{2000};      // how often the inventory and /dev are checked
+  std::string sysfsRoot = "/sys";                   // where the PCI devices' NUMA nodes are read
+  std::string cdiSpec = "/etc/cdi/jentor.json";     // written by the cdi strategy
+  std::chrono::milliseconds interval{2000};         // how often the inventory and /dev are checked
+  std::chrono::milliseconds libraryTimeout{10000};  // a library session's time limit
   bool help = false;
   bool version = false;
 };

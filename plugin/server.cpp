@@ -14,9 +14,12 @@
 namespace plugin {
 namespace {
 
+// The IDs for the log: the first few, each shortened.
 std::string ids(const google::protobuf::RepeatedPtrField<std::string>& list) {
+  constexpr int kShown = 16;
   std::string s;
-  for (const std::string& id : list) s += (s.empty() ? "" : ",") + id;
+  for (int i = 0; i < list.size() && i < kShown; ++i) s += (s.empty() ? "" : ",") + brief(list[i]);
+  if (list.size() > kShown) s += ",…(" + std::to_string(list.size()) + " IDs)";
   return s;
 }
 
@@ -73,18 +76,25 @@ grpc::Status DevicePluginService::ListAndWatch(
 }
 
 grpc::Status DevicePluginService::GetPreferredAllocation(
-    grpc::ServerContext*, const v1beta1::PreferredAllocationRequest* req,
+    grpc::ServerContext* ctx, const v1beta1::PreferredAllocationRequest* req,
     v1beta1::PreferredAllocationResponse* resp) {
   DeviceState::Snapshot snap = state_.snapshot();
+  // A caller that has gone (cancelled, past its deadline) gets no more of our time.
+  auto gone = [ctx] { return ctx->IsCancelled(); };
   for (const v1beta1::ContainerPreferredAllocationRequest& c : req->container_requests()) {
     std::vector<std::string> available(c.available_deviceids().begin(),
                                        c.available_deviceids().end());
     std::vector<std::string> must(c.must_include_deviceids().begin(),
                                   c.must_include_deviceids().end());
     size_t size = c.allocation_size() > 0 ? static_cast<size_t>(c.allocation_size()) : 0;
+    std::optional<std::vector<std::string>> chosen =
+        preferredAllocation(snap.devices, available, must, size, gone);
+    if (!chosen) {
+      logLine("GetPreferredAllocation: the caller gave up; stopped choosing");
+      return {grpc::StatusCode::CANCELLED, "GetPreferredAllocation: the call was cancelled"};
+    }
     v1beta1::ContainerPreferredAllocationResponse* out = resp->add_container_responses();
-    for (const std::string& id : preferredAllocation(snap.devices, available, must, size))
-      out->add_deviceids(id);
+    for (const std::string& id : *chosen) out->add_deviceids(id);
   }
   return grpc::Status::OK;
 }
@@ -92,9 +102,22 @@ grpc::Status DevicePluginService::GetPreferredAllocation(
 grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
                                            const v1beta1::AllocateRequest* req,
                                            v1beta1::AllocateResponse* resp) {
+  DeviceState::Snapshot snap = state_.snapshot();
+  if (snap.version == 0) {
+    // Only just started: the first list is on its way, unless the library hangs.
+    state_.waitChange(0, std::chrono::seconds(2));
+    snap = state_.snapshot();
+  }
   for (const v1beta1::ContainerAllocateRequest& c : req->container_requests()) {
     v1beta1::ContainerAllocateResponse* out = resp->add_container_responses();
-    grpc::Status s = allocateContainer(options_, c, out);
+    bool stale = false;
+    grpc::Status s =
+        snap.version == 0
+            ? grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                           "Allocate: the device list is not read yet (the management library "
+                           "has not answered since the plugin started)")
+            : allocateContainer(options_, snap.devices, c, out, stale);
+    if (stale) state_.askRecheck();
     if (!s.ok()) {
       logLine("Allocate " + ids(c.devices_ids()) + " refused: " + s.error_message());
       return s;

@@ -54,6 +54,7 @@ struct State {
   std::optional<uint32_t> cardCount;
   std::optional<uint32_t> cardInfoCount;
   bool nullErrorString = false;
+  bool hangInit = false;
   std::map<std::string, int64_t> calls;   // per function, counted from the process start
   std::map<uint32_t, std::string> texts;  // error texts handed out; never freed
 };
@@ -117,6 +118,7 @@ bool load() {
   s.cardCount.reset();
   s.cardInfoCount.reset();
   s.nullErrorString = false;
+  s.hangInit = false;
   const char* path = getenv("JTML_SIM_INVENTORY");
   if (!path || !*path) return true;  // no inventory: no card
   // Read here and parsed from memory: toml::parse_file reads through a file stream, which links
@@ -185,6 +187,7 @@ bool load() {
   if (auto n = b["cardCount"].value<int64_t>()) s.cardCount = static_cast<uint32_t>(*n);
   if (auto n = b["cardInfoCount"].value<int64_t>()) s.cardInfoCount = static_cast<uint32_t>(*n);
   s.nullErrorString = b["nullErrorString"].value_or(false);
+  s.hangInit = b["hangInit"].value_or(false);
   return true;
 }
 
@@ -228,6 +231,8 @@ uint32_t init() {
   trace("jtmlInit");
   State& s = state();
   bool ok = load();
+  // A hung library: the call never returns; only a signal ends the process.
+  while (ok && s.hangInit) pause();
   int64_t n = ++s.calls["jtmlInit"];
   auto it = s.fail.find("jtmlInit");
   if (it != s.fail.end() && (it->second.call == 0 || it->second.call == n))

@@ -1,13 +1,21 @@
 #include "core/host/session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/base/file.hpp"
@@ -29,8 +37,70 @@ constexpr char kAddDevice = 'a';  // argument: the policy's two flags ('0'/'1'),
 constexpr char kDeviceMap = 'm';  // argument: "1" for the scoped map, "0" for every device
 constexpr char kInventory = 'i';  // no argument
 
-// The caller's end of the session server's channel; -1 while there is no server.
+// The session server started again runs this program with this variable set to
+// "<channel descriptor>:<time limit in ms>".
+constexpr const char* kServerVariable = "JCR_SESSION_SERVER";
+
+std::chrono::milliseconds timeLimit = kDefaultTimeLimit;
+std::atomic<bool> cancelled{false};  // cancel() was called: no session starts any more
+
+// The server: the caller's end of its channel and its process; -1 while there is none.
+std::mutex serverLock;
 int serverChannel = -1;
+pid_t serverPid = -1;
+std::function<void(const std::string&)> restartNotice;
+
+// Written once by cancel(); every wait for an answer watches its other end.
+const std::array<int, 2>& cancelPipe() {
+  static const std::array<int, 2> fds = [] {
+    std::array<int, 2> p{-1, -1};
+    if (::pipe2(p.data(), O_CLOEXEC | O_NONBLOCK) != 0) p = {-1, -1};
+    return p;
+  }();
+  return fds;
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  long ms = static_cast<long>(limit.count());
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+enum class Wait { done, timedOut, abandoned };
+
+// Reads fd to its end; gives up at the deadline, when `abandon` (if not -1) hangs up, or at
+// cancel(). A read error ends the wait as done, with `failed` set.
+Wait readUntil(int fd, int abandon, std::chrono::steady_clock::time_point deadline,
+               std::string& out, Status& failed) {
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::timedOut;
+    pollfd fds[3] = {{fd, POLLIN, 0}, {cancelPipe()[0], POLLIN, 0}, {abandon, 0, 0}};
+    int n = ::poll(fds, 3, static_cast<int>(std::min<long>(left.count(), INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = Error::withErrno("poll", errno);
+      return Wait::done;
+    }
+    if (fds[1].revents || fds[2].revents) return Wait::abandoned;
+    if (!fds[0].revents) continue;
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r < 0) {
+      failed = Error::withErrno("read", errno);
+      return Wait::done;
+    }
+    if (r == 0) return Wait::done;
+    out.append(buf, static_cast<size_t>(r));
+  }
+}
+
+Error noAnswer(const std::string& who, std::chrono::milliseconds limit) {
+  return Error::text("library session: " + who + " gave no answer within " + limitText(limit) +
+                     " (the library's time limit); its process was killed. Check the driver "
+                     "and the management library: a hung library or card stops here");
+}
 
 [[noreturn]] void answer(int fd, const Result<std::string>& r) {
   std::string out(1, r.ok() ? kValue : kError);
@@ -135,8 +205,9 @@ Result<std::string> work(const std::string& request) {
   }
 }
 
-// Runs the request in a child forked here and returns its answer.
-Result<std::string> isolated(const std::string& request) {
+// Runs the request in a child forked here and returns its answer. The child is killed when it
+// has not answered within the time limit, when `abandon` (if not -1) hangs up or at cancel().
+Result<std::string> isolated(const std::string& request, int abandon) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Error::withErrno("library session: pipe", errno);
   pid_t pid;
@@ -154,6 +225,8 @@ Result<std::string> isolated(const std::string& request) {
   }
   if (pid == 0) {
     ::close(p[0]);
+    // Ends with the process waiting for it, which alone would kill it at the time limit.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, STDERR_FILENO);
     Result<std::string> r = Error::text("no answer");
@@ -166,11 +239,15 @@ Result<std::string> isolated(const std::string& request) {
   }
   ::close(p[1]);
   std::string text;
-  Status read = readAll(p[0], text);
+  Status read;
+  Wait wait = readUntil(p[0], abandon, std::chrono::steady_clock::now() + timeLimit, text, read);
   ::close(p[0]);
+  if (wait != Wait::done) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (wait == Wait::timedOut) return noAnswer("the management library", timeLimit);
+  if (wait == Wait::abandoned) return Error::text("library session: cancelled");
   if (WIFSIGNALED(status)) {
     std::string why = "library session: the child process ended on signal ";
     why += std::to_string(WTERMSIG(status));
@@ -189,9 +266,8 @@ Result<std::string> isolated(const std::string& request) {
 // that a library crash is reported like without a server) and writes the answer back. Ends when
 // the channel's other end closes.
 [[noreturn]] void serve(int channel) {
+  ::signal(SIGCHLD, SIG_IGN);  // its children are reaped at once, never left as zombies
   for (;;) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
     char byte;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -210,10 +286,12 @@ Result<std::string> isolated(const std::string& request) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(channel);
+      ::signal(SIGCHLD, SIG_DFL);  // isolated() waits for its session's status
       std::string request;
       if (Status s = readAll(fd, request); !s)
         answer(fd, Error::text("library session: reading the request: " + s.error().message()));
-      Result<std::string> r = isolated(request);
+      // A caller that gives up (closes its end) ends the session at once.
+      Result<std::string> r = isolated(request, fd);
       answer(fd, r);
     }
     if (pid < 0) {
@@ -224,54 +302,167 @@ Result<std::string> isolated(const std::string& request) {
   }
 }
 
+std::string endText(int status) {
+  if (WIFSIGNALED(status))
+    return "ended on signal " + std::to_string(WTERMSIG(status)) + " (" +
+           ::strsignal(WTERMSIG(status)) + ")";
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Starts the server again: this program run afresh (posix_spawn, safe in a process with
+// threads), told by kServerVariable to serve. Called with serverLock held.
+Status respawnServer() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    return Error::withErrno("socketpair", errno);
+  std::string variable = std::string(kServerVariable) + "=" + std::to_string(sv[1]) + ":" +
+                         std::to_string(timeLimit.count());
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(kServerVariable) + "=")) env.push_back(*e);
+  env.push_back(variable.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, sv[1], sv[1]);  // same number: keeps it open
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char name[] = "jentor-session-server";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &files, &attr, argv, env.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  ::close(sv[1]);
+  if (rc != 0) {
+    ::close(sv[0]);
+    return Error::withErrno("run /proc/self/exe", rc);
+  }
+  if (serverChannel >= 0) ::close(serverChannel);
+  serverChannel = sv[0];
+  serverPid = pid;
+  return {};
+}
+
+// Hands one end of a new stream socket to the server and returns the other; starts the server
+// again when it has ended.
+Result<int> handOver() {
+  std::lock_guard<std::mutex> hold(serverLock);
+  for (int attempt = 0;; ++attempt) {
+    std::string why;
+    int status = 0;
+    if (::waitpid(serverPid, &status, WNOHANG) == serverPid) {
+      why = "the session server " + endText(status);
+    } else {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return Error::withErrno("library session: socketpair", errno);
+      char byte = 0;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
+      ssize_t sent = ::sendmsg(serverChannel, &msg, MSG_NOSIGNAL);
+      int e = errno;
+      ::close(sv[1]);
+      if (sent == 1) return sv[0];
+      ::close(sv[0]);
+      // Its end closed: it is ending, and its status tells why.
+      if ((e == EPIPE || e == ECONNRESET) && ::waitpid(serverPid, &status, 0) == serverPid)
+        why = "the session server " + endText(status);
+      else
+        why = Error::withErrno("handing a request to the session server", e).message();
+    }
+    if (attempt > 0)
+      return Error::text("library session: " + why + " (just after it was started again)");
+    if (Status s = respawnServer(); !s)
+      return Error::text("library session: " + why + ", and starting it again failed: " +
+                         s.error().message() + " (restart the program)");
+    if (restartNotice) restartNotice(why + "; started it again");
+  }
+}
+
 // Sends the request to the session server and returns its answer.
 Result<std::string> throughServer(const std::string& request) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    return Error::withErrno("library session: socketpair", errno);
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
-  ssize_t sent = ::sendmsg(serverChannel, &msg, MSG_NOSIGNAL);
-  int e = errno;
-  ::close(sv[1]);
-  if (sent != 1) {
-    ::close(sv[0]);
-    return Error::withErrno(
-        "library session: handing the request to the session server (it has ended: restart the "
-        "program)",
-        e);
-  }
-  Status wrote = writeAll(sv[0], request);
-  ::shutdown(sv[0], SHUT_WR);
+  Result<int> sock = handOver();
+  if (!sock) return sock.error();
+  Status wrote = writeAll(*sock, request);
+  ::shutdown(*sock, SHUT_WR);
   std::string text;
-  Status read = readAll(sv[0], text);
-  ::close(sv[0]);
+  Status read;
+  // The server kills a session at the limit and answers; a server that does not answer soon
+  // after is hung itself.
+  std::chrono::milliseconds limit = timeLimit + std::chrono::seconds(2);
+  Wait wait = wrote ? readUntil(*sock, -1, std::chrono::steady_clock::now() + limit, text, read)
+                    : Wait::done;
+  ::close(*sock);
   if (!wrote)
     return Error::text("library session: sending the request: " + wrote.error().message());
+  if (wait == Wait::timedOut) return noAnswer("the session server", limit);
+  if (wait == Wait::abandoned) return Error::text("library session: cancelled");
   if (!read) return Error::text("library session: reading the answer: " + read.error().message());
   return fromAnswer(text);
 }
 
 Result<std::string> ask(char kind, std::string_view arg) {
+  if (cancelled) return Error::text("library session: cancelled");
   std::string request(1, kind);
   request += arg;
-  return serverChannel >= 0 ? throughServer(request) : isolated(request);
+  bool server;
+  {
+    std::lock_guard<std::mutex> hold(serverLock);
+    server = serverPid > 0;
+  }
+  return server ? throughServer(request) : isolated(request, -1);
 }
 
 }  // namespace
 
+void runServerIfAsked() {
+  const char* value = std::getenv(kServerVariable);
+  if (!value) return;
+  std::string v(value);
+  ::unsetenv(kServerVariable);
+  int channel = std::atoi(v.c_str());
+  size_t colon = v.find(':');
+  if (colon != std::string::npos)
+    timeLimit = std::chrono::milliseconds(std::atol(v.c_str() + colon + 1));
+  ::fcntl(channel, F_SETFD, FD_CLOEXEC);
+  (void)cancelPipe();
+  serve(channel);
+}
+
+void onServerRestart(std::function<void(const std::string&)> notice) {
+  std::lock_guard<std::mutex> hold(serverLock);
+  restartNotice = std::move(notice);
+}
+
+void setTimeLimit(std::chrono::milliseconds limit) {
+  timeLimit = limit;
+}
+
+void cancel() {
+  cancelled = true;
+  if (cancelPipe()[1] >= 0) (void)!::write(cancelPipe()[1], "x", 1);
+}
+
 Status startServer() {
+  (void)cancelPipe();  // made before the fork: the server's children watch it too
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
     return Error::withErrno("library session server: socketpair", errno);
@@ -288,7 +479,9 @@ Status startServer() {
     serve(sv[1]);
   }
   ::close(sv[1]);
+  std::lock_guard<std::mutex> hold(serverLock);
   serverChannel = sv[0];
+  serverPid = pid;
   return {};
 }
 

@@ -7,6 +7,8 @@
 // and loader lines repeat what the returned error already says.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +30,25 @@ struct Injection {
 // another thread held (in the C library, the allocator, a sanitizer's runtime), and the child
 // then waits forever; a program with threads (the device plugin's gRPC server) therefore calls
 // this first, while it has one thread. Without a server, every session forks from the caller.
-// The server ends when this process does.
+// The server ends when this process does. A server that has ended (killed) is started again at
+// the next session: as a fresh program (this executable run again, see runServerIfAsked), never a
+// fork of a process that may have threads.
 Status startServer();
+
+// In the program started again as a session server: serves and never returns. Elsewhere returns
+// at once. A program that calls startServer calls this first thing in main.
+void runServerIfAsked();
+
+// Called (on the session's thread) with the reason whenever the server is started again.
+void onServerRestart(std::function<void(const std::string&)> notice);
+
+// The longest a session may take (default 10 s): a child that has not answered by then is
+// killed and the session fails naming the limit. Set it before startServer.
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit{10000};
+void setTimeLimit(std::chrono::milliseconds limit);
+
+// Ends every session running now or started later at once, with an error (at a program's stop).
+void cancel();
 
 // Runs the create's addDevice (under policy) on a copy of spec and returns what it appended.
 Result<Injection> addDevice(const oci::Spec& spec, const RequestPolicy& policy = {});

@@ -203,6 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
                     grpc::StatusCode::FAILED_PRECONDITION,
                     "Allocate: device 0000:AF:00.0-die1 (position 1.1) is Unhealthy: "
                     "/dev/jtvideo3: No such file or directory"},
+        // An ID is echoed shortened: a whole 100 KB ID would make the error too big to send.
+        RefusalCase{"huge_unknown_id",
+                    {std::string(100 * 1024, 'x')},
+                    "",
+                    grpc::StatusCode::NOT_FOUND,
+                    "Allocate: device ID \"" + std::string(64, 'x') +
+                        "…(102400 bytes)\" is no jentor.com/die device of this node now (removed "
+                        "card, or an ID of another node)"},
         RefusalCase{"no_id",
                     {},
                     "",
@@ -231,6 +239,52 @@ TEST(PluginAllocateIds, MapToTodaysPositionsAfterACardIsRemoved) {
   EXPECT_EQ(answer(after), "JENTOR_VISIBLE_DEVICES=0\n");
   grpc::Status gone = allocate(*p.stub, {"0000:3b:00.0"}, &after);
   EXPECT_EQ(gone.error_code(), grpc::StatusCode::NOT_FOUND) << gone.error_message();
+}
+
+// Allocate answers from the monitor's last list, so the host may have changed since: a card
+// taken out (its nodes gone, the library no longer reporting it) or a node replaced must never
+// be answered with a stale node or position. Long interval: the monitor does not look on its own.
+TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
+  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
+  Running p(kJX300, kJX300Nodes, {"--interval", "600000"});
+  ASSERT_TRUE(p.ready) << p.host.log();
+  v1beta1::ContainerAllocateResponse r;
+  ASSERT_TRUE(allocate(*p.stub, {"0000:AF:00.0"}, &r).ok()) << p.host.log();
+  EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=1\n");
+
+  // A node of the second card replaced by another (new minor number).
+  p.host.removeNode("jtacc2");
+  ASSERT_TRUE(p.host.addNode("jtacc2"));
+  grpc::Status s = allocate(*p.stub, {"0000:AF:00.0"}, &r);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+  EXPECT_NE(s.error_message().find("/dev/jtacc2: now c 120:"), std::string::npos)
+      << s.error_message();
+  // The refusal asked the monitor to look again: the new node is then accepted.
+  EXPECT_TRUE(eventually([&] { return allocate(*p.stub, {"0000:AF:00.0"}, &r).ok(); }))
+      << p.host.log();
+
+  std::this_thread::sleep_for(500ms);  // the looks the refusals asked for are over
+  // The first card taken out: the library numbers the second one 0 now.
+  p.host.writeInventory(kJX300.substr(kJX300.find("[[card]]", 10)));
+  for (const char* n : {"jtpcie0", "jtpcie_ver0", "jtpcie_ctl0", "jtacc0", "dri/renderD128",
+                        "jtvideo0", "jtacc1", "dri/renderD129", "jtvideo1"})
+    p.host.removeNode(n);
+  s = allocate(*p.stub, {"0000:3b:00.0"}, &r);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+  EXPECT_NE(s.error_message().find("No such file or directory"), std::string::npos)
+      << s.error_message();
+  s = allocate(*p.stub, {"0000:AF:00.0"}, &r);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+  EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
+
+  // After the look the refusals asked for: the new position, and the gone card unknown. (A look
+  // already under way may have read the library before the change: its list holds for a moment.)
+  EXPECT_TRUE(eventually([&] {
+    return allocate(*p.stub, {"0000:AF:00.0"}, &r).ok() &&
+           answer(r) == "JENTOR_VISIBLE_DEVICES=0\n";
+  })) << answer(r)
+      << p.host.log();
+  EXPECT_EQ(allocate(*p.stub, {"0000:3b:00.0"}, &r).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 // Many Allocate calls from several threads while a ListAndWatch stream is open and a node comes
@@ -382,6 +436,37 @@ TEST(PluginCdiSpec, IsWrittenAtStartAndOnInventoryChange) {
   EXPECT_TRUE(eventually([&] { return slurp(spec).find("1.1") == std::string::npos; }))
       << slurp(spec) << host.log();
   EXPECT_NE(slurp(spec).find("0.1"), std::string::npos);
+}
+
+// A spec that cannot be written leaves every device Unhealthy (the engine could not resolve the
+// names Allocate gives); the spec is tried again at every look, its missing directories made.
+TEST(PluginCdiSpec, UnwrittenSpecMakesTheDevicesUnhealthyUntilItIsWritten) {
+  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
+  Host host(kJX300, kJX300Nodes);
+  fs::path blocker = host.dir / "etc";
+  std::ofstream(blocker) << "a file where the directory should be";
+  fs::path spec = blocker / "cdi" / "jentor.json";
+  host.start({"--strategy", "cdi", "--cdi-spec", spec.string()});
+  ASSERT_TRUE(host.serving("jentor-card.sock")) << host.log();
+  auto stub = host.client("jentor-card.sock");
+  Watch watch(*stub);
+  const std::string unhealthy = "0000:3b:00.0=Unhealthy 0000:AF:00.0=Unhealthy";
+  EXPECT_EQ(health(watch.waitFor([](const auto&) { return true; })), unhealthy) << host.log();
+  v1beta1::ContainerAllocateResponse r;
+  grpc::Status s = allocate(*stub, {"0000:3b:00.0"}, &r);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_NE(s.error_message().find("CDI spec not written to " + spec.string()), std::string::npos)
+      << s.error_message();
+
+  fs::remove(blocker);
+  const std::string healthy = "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy";
+  EXPECT_EQ(health(watch.waitFor([&](const auto& l) { return health(l) == healthy; })), healthy)
+      << host.log();
+  ASSERT_TRUE(fs::exists(spec)) << host.log();
+  EXPECT_EQ(fs::status(spec.parent_path()).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(blocker).permissions(), fs::perms(0755));
+  EXPECT_TRUE(allocate(*stub, {"0000:3b:00.0"}, &r).ok());
+  EXPECT_EQ(host.terminate(), 0) << host.log();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Health in the ListAndWatch stream: nodes leaving and coming back, a failing library.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/support/plugin_inventories.hpp"
 #include "tests/support/plugin_kubelet.hpp"
 
@@ -95,6 +97,156 @@ TEST(PluginLibraryFault, MakesEveryDeviceUnhealthyAndRecovers) {
   EXPECT_NE(log.find("management library fails, every device Unhealthy: "), std::string::npos)
       << log;
   EXPECT_NE(log.find("management library answers again"), std::string::npos) << log;
+}
+
+// The processes below pid, children first seen from every thread.
+std::set<pid_t> descendants(pid_t pid) {
+  std::set<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t c; children >> c;) {
+      found.insert(c);
+      for (pid_t g : descendants(c)) found.insert(g);
+    }
+  }
+  return found;
+}
+
+// The plugin's own threads; gRPC's pools (threads named by gRPC) grow and shrink on their own.
+size_t ownThreads(const fs::path& proc) {
+  size_t n = 0;
+  for (const auto& t : fs::directory_iterator(proc / "task"))
+    n += slurp(t.path() / "comm").starts_with("jentor-device");
+  return n;
+}
+
+size_t entries(const fs::path& dir) {
+  std::error_code ec;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
+
+// Processes anywhere whose environment names this host's inventory: the plugin's own.
+std::vector<pid_t> processesOf(const Host& host) {
+  std::string mark = "JTML_SIM_INVENTORY=" + (host.dir / "inventory.toml").string();
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = slurp(e.path() / "environ");
+    for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+      if (env.compare(at, mark.size() + 1, mark + '\0') == 0) found.push_back(std::stoi(name));
+      if (env.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return found;
+}
+
+const std::string kHang = "\n[behaviour]\nhangInit = true\n";
+
+// A library that hangs: every session is killed at the time limit, the devices go Unhealthy and
+// come back with the library; Allocate answers at once meanwhile, and nothing is left behind.
+TEST(PluginLibraryHang, MakesEveryDeviceUnhealthyUntilTheLibraryAnswers) {
+  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
+  Host host(kJX300, kJX300Nodes);
+  host.start({"--library-timeout", "2000"});
+  ASSERT_TRUE(host.serving("jentor-card.sock")) << host.log();
+  auto stub = host.client("jentor-card.sock");
+  Watch watch(*stub);
+  const std::string healthy = "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy";
+  ASSERT_EQ(health(watch.waitFor([](const auto&) { return true; })), healthy);
+  fs::path proc = "/proc/" + std::to_string(host.pid());
+  // The fewest descriptors and the most threads seen while idle (a look may be under way).
+  size_t threads = 0, fds = SIZE_MAX;
+  for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(10ms)) {
+    threads = std::max(threads, ownThreads(proc));
+    fds = std::min(fds, entries(proc / "fd"));
+  }
+
+  host.writeInventory(kJX300 + kHang);
+  EXPECT_EQ(health(watch.waitFor([&](const auto& l) { return health(l) != healthy; })),
+            "0000:3b:00.0=Unhealthy 0000:AF:00.0=Unhealthy")
+      << host.log();
+  // Refused at once, never waiting for the library: the calls' deadline is a tenth of its limit.
+  for (int i = 0; i < 5; ++i) {
+    v1beta1::AllocateRequest req;
+    req.add_container_requests()->add_devices_ids("0000:3b:00.0");
+    v1beta1::AllocateResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
+    EXPECT_EQ(stub->Allocate(&ctx, req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  host.writeInventory(kJX300);
+  EXPECT_TRUE(eventually([&] { return health(watch.lists().back()) == healthy; })) << host.log();
+  EXPECT_NE(host.log().find("gave no answer within 2 s"), std::string::npos) << host.log();
+  // The killed sessions are gone (the session server stays); threads and descriptors as before.
+  EXPECT_TRUE(eventually([&] { return descendants(host.pid()).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return ownThreads(proc) <= threads; }))
+      << ownThreads(proc) << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return entries(proc / "fd") <= fds; }))
+      << entries(proc / "fd") << " descriptors, " << fds << " before";
+  EXPECT_EQ(host.terminate(), 0) << host.log();
+  EXPECT_TRUE(eventually([&] { return processesOf(host).empty(); }));
+}
+
+// Hung from the start, with the default limit (10 s): the plugin serves, registers and answers
+// (after 2 s at most), and SIGTERM ends it promptly, the hung session with it.
+TEST(PluginLibraryHang, AtStartStillServesRegistersAndStopsPromptly) {
+  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
+  Host host(kJX300 + kHang, kJX300Nodes);
+  Kubelet kubelet(host.sockets);
+  kubelet.start();
+  host.start();
+  ASSERT_TRUE(host.serving("jentor-card.sock")) << host.log();
+  EXPECT_TRUE(eventually([&] { return !kubelet.requests().empty(); }, 5s)) << host.log();
+  auto stub = host.client("jentor-card.sock");
+  v1beta1::AllocateRequest req;
+  req.add_container_requests()->add_devices_ids("0000:3b:00.0");
+  v1beta1::AllocateResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);  // waits 2 s for a first list
+  grpc::Status s = stub->Allocate(&ctx, req, &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
+  ASSERT_FALSE(processesOf(host).empty());
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.terminate(), 0) << host.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "SIGTERM waited for the library";
+  EXPECT_TRUE(eventually([&] { return processesOf(host).empty(); }, 5s));
+}
+
+// The session server killed: it is started again and the devices keep being watched.
+TEST(PluginSessionServer, IsStartedAgainWhenItDies) {
+  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
+  Host host(kJX300, kJX300Nodes);
+  host.start();
+  ASSERT_TRUE(host.serving("jentor-card.sock")) << host.log();
+  auto stub = host.client("jentor-card.sock");
+  Watch watch(*stub);
+  const std::string healthy = "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy";
+  ASSERT_EQ(health(watch.waitFor([](const auto&) { return true; })), healthy);
+  std::set<pid_t> children;
+  ASSERT_TRUE(eventually([&] {
+    children.clear();
+    std::ifstream in("/proc/" + std::to_string(host.pid()) + "/task/" + std::to_string(host.pid()) +
+                     "/children");
+    for (pid_t c; in >> c;) children.insert(c);
+    return children.size() == 1;
+  }));
+  kill(*children.begin(), SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    return host.log().find(
+               "library the session server ended on signal 9 (Killed); started it "
+               "again") != std::string::npos;
+  })) << host.log();
+
+  // The library is still asked: a card taken out shows.
+  const std::string changed = "0000:3b:00.0=Healthy 0000:AF:00.0=Unhealthy";
+  host.writeInventory(kJX300.substr(0, kJX300.find("[[card]]", 10)));
+  EXPECT_EQ(health(watch.waitFor([&](const auto& l) { return health(l) == changed; })), changed)
+      << host.log();
+  EXPECT_TRUE(host.running());
+  EXPECT_EQ(host.terminate(), 0) << host.log();
+  EXPECT_TRUE(eventually([&] { return processesOf(host).empty(); }));
 }
 
 }  // namespace

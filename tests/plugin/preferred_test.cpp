@@ -63,4 +63,33 @@ INSTANTIATE_TEST_SUITE_P(
         PreferredCase{"fewer_available_than_asked", {"a0"}, {}, 3, {"a0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A long list (3000 dies on 1500 cards, two NUMA nodes): the same rules hold, and a caller that has
+// gone stops the choice.
+TEST(PluginPreferredLong, KeepsTheRulesAndStopsWhenCancelled) {
+  std::vector<PluginDevice> devices;
+  std::vector<std::string> available;
+  for (int card = 0; card < 1500; ++card)
+    for (int die = 0; die < 2; ++die) {
+      PluginDevice d;
+      d.card = "c" + std::to_string(card);
+      d.id = d.card + "-" + std::to_string(die);
+      d.numa = card % 2;
+      devices.push_back(d);
+      // Every card but the last has one die taken already.
+      if (die == 1 || card == 1499) available.push_back(d.id);
+    }
+  EXPECT_EQ(plugin::preferredAllocation(devices, available, {}, 2),
+            (std::vector<std::string>{"c1499-0", "c1499-1"}));
+  // Three dies: the card with both, then the first free die on its NUMA node (1).
+  EXPECT_EQ(plugin::preferredAllocation(devices, available, {}, 3),
+            (std::vector<std::string>{"c1499-0", "c1499-1", "c1-1"}));
+  EXPECT_EQ(plugin::preferredAllocation(devices, available, {"c2-1"}, 3),
+            (std::vector<std::string>{"c2-1", "c0-1", "c4-1"}));
+  EXPECT_EQ(plugin::preferredAllocation(devices, available, {}, 3000)->size(), 1501u);
+  int asked = 0;
+  EXPECT_EQ(plugin::preferredAllocation(devices, available, {}, 3000, [&] { return ++asked > 1; }),
+            std::nullopt);
+  EXPECT_EQ(asked, 2);
+}
+
 }  // namespace
