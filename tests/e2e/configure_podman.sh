@@ -50,8 +50,11 @@ scenario() {
 
   jcr_log "jentor-ctk runtime remove --engine podman"
   "$CTK" runtime remove --engine podman >/dev/null
-  jcr_check "the emptied drop-in is deleted, its copy kept" "gone kept" \
-    "$([ -e "$DROPIN" ] && echo there || echo gone) $([ -e "$DROPIN.bak" ] && echo kept || echo lost)"
+  # The copy lives beside the drop-in directory, which podman reads whole.
+  local backup=${DROPIN%/*}.jentor-backup/${DROPIN##*/}.bak
+  jcr_check "the emptied drop-in is deleted, its copy kept outside the drop-in directory" \
+    "gone kept" "$([ -e "$DROPIN" ] && echo there || echo gone) $([ -e "$backup" ] && echo kept || echo lost)"
+  jcr_check "nothing but drop-ins in the drop-in directory" "" "$(ls -A "${DROPIN%/*}")"
   out=$(prun --runtime jentor -- /bin/true 2>&1)
   jcr_check "podman run --runtime jentor fails: the runtime is gone" 125 "$?"
   echo "  podman shows: $out"
