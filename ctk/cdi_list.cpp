@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <map>
 #include <memory>
 
 #include "core/base/file.hpp"
@@ -72,14 +74,28 @@ int list(const Options& o) {
   bool ok =
       o.json ? put(stdout, jsonText(out)) : put(stdout, renderTable(table, colourWanted(stdout)));
   if (!ok) return fail("cdi list", Error::withErrno("write standard output", errno));
-  if (found.specs.size() > 1) {
-    std::string files;
-    for (const SpecFile& f : found.specs) files += (files.empty() ? "" : ", ") + f.path;
+  // Engines give a directory later in their list precedence over an earlier one (/var/run/cdi
+  // over /etc/cdi); two files of one directory that name the same devices are a conflict, and
+  // engines then refuse those devices.
+  std::map<std::string, std::vector<std::string>> byDir;
+  for (const SpecFile& f : found.specs)
+    byDir[std::filesystem::path(f.path).parent_path().string()].push_back(f.path);
+  for (const auto& [dir, files] : byDir) {
+    if (files.size() < 2) continue;
+    std::string names;
+    for (const std::string& f : files) names += (names.empty() ? "" : ", ") + f;
     return fail("cdi list",
                 Error::text("error: the kind " + std::string(cdi::kKind) + " is in " +
-                            std::to_string(found.specs.size()) + " files (" + files +
+                            std::to_string(files.size()) + " files of " + dir + " (" + names +
                             "); engines refuse a kind given twice, and with it every device of "
                             "it: keep one file and remove the others"));
+  }
+  if (found.specs.size() > 1) {
+    std::fprintf(stderr,
+                 "jentor-ctk cdi list: note: the kind %s is in %zu directories; engines use the "
+                 "file in the one read last (%s) for every device it names\n",
+                 std::string(cdi::kKind).c_str(), found.specs.size(),
+                 found.specs.back().path.c_str());
   }
   return 0;
 }

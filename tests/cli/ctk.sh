@@ -356,9 +356,12 @@ expect_eq "cdi list of a missing directory: nothing, exit 0" "$RC|$ERR|$OUT" "0|
 ctk jx300 cdi generate --output "$Y/jentor.yaml"
 expect_eq "cdi generate into a directory without the kind: no warning" "$RC|$ERR" "0|"
 ctk jx300 cdi list --dir "$A" --dir "$Y"
-expect_match "cdi list: the kind in two files is an error naming both" "$RC|$(echo "$OUT" | grep -c jentor.com/device)|$ERR" \
-  "1\|14\|jentor-ctk cdi list: error: the kind jentor.com/device is in 2 files \($A/jentor.json, $Y/jentor.yaml\); .*"
+expect_eq "cdi list: the kind in two directories, the one read last wins" "$RC|$(echo "$OUT" | grep -c jentor.com/device)|$ERR" \
+  "0|14|jentor-ctk cdi list: note: the kind jentor.com/device is in 2 directories; engines use the file in the one read last ($Y/jentor.yaml) for every device it names"
 cp "$Y/jentor.yaml" "$A/extra.yaml"
+ctk jx300 cdi list --dir "$A"
+expect_match "cdi list: the kind in two files of one directory is an error naming both" "$RC|$(echo "$OUT" | grep -c jentor.com/device)|$ERR" \
+  "1\|14\|jentor-ctk cdi list: error: the kind jentor.com/device is in 2 files of $A \($A/extra.yaml, $A/jentor.json\); .*"
 ctk jx300 cdi generate --output "$A/jentor.json"
 expect_eq "cdi generate warns about another file of the kind in its directory" "$RC|$ERR" \
   "0|jentor-ctk cdi generate: warning: $A/extra.yaml also holds the kind jentor.com/device; engines refuse a kind given twice: remove one of the two"
