@@ -145,6 +145,17 @@ plugin_cell() {
         + (if .plugin_cpu_ms then ", \(.plugin_cpu_ms * 100 | round / 100) ms CPU of the plugin and its sessions" else "" end)
         + " (\(.iterations) calls)" end' "$T/plugin_bench" 2>/dev/null || echo -
 }
+# The target cell of a plugin row: TARGET-TEXT and a jq condition on the row's wall time in ms
+# (ms) and its plugin CPU (cpu), both made from the benchmark's own units.
+plugin_target() {
+  jq -r --arg n "$1" --arg text "$2" '[.benchmarks[] | select(.run_name == $n or .name == $n or
+      (($n == "Startup") and (.run_name | startswith("Startup"))))][0]
+    | if . == null or .error_occurred then $text
+      else (.real_time * ({"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1000}[.time_unit] // 1)) as $ms
+        | (.plugin_cpu_ms // 0) as $cpu
+        | $text + ": " + (if ('"$3"') then "met" else "**not met**" end) end' \
+    "$T/plugin_bench" 2>/dev/null || echo "$2"
+}
 startup_cell() {
   jq -r '[.benchmarks[] | select(.run_name | startswith("Startup"))][0]
     | if . == null then "-"
@@ -215,9 +226,11 @@ echo
 echo "| what | figure | target/budget | measured with |"
 echo "| --- | --- | --- | --- |"
 echo "| start to registration: process start until its \`Register\` call reaches the stand-in kubelet |" \
-  "$(startup_cell) | none | \`build/bench/plugin_bench --benchmark_filter=Startup\` (root) |"
+  "$(startup_cell) | $(plugin_target Startup "under 50 ms" '$ms < 50') |" \
+  "\`build/bench/plugin_bench --benchmark_filter=Startup\` (root) |"
 for s in env cdi device_specs; do
-  echo "| one \`Allocate\` of one die, answer included: \`${s/_/-}\` | $(plugin_cell "Allocate/$s") | none |" \
+  echo "| one \`Allocate\` of one die, answer included: \`${s/_/-}\` | $(plugin_cell "Allocate/$s") |" \
+    "$(plugin_target "Allocate/$s" "under 1 ms wall, 0.3 ms CPU" '$ms < 1 and $cpu < 0.3') |" \
     "\`build/bench/plugin_bench --benchmark_filter=Allocate\` (root; counter \`plugin_cpu_ms\`) |"
 done
 exit $failed
