@@ -24,29 +24,13 @@
 #include "core/base/logging.hpp"
 #include "core/base/sys.hpp"
 #include "core/oci/codec.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The names in a directory, "." and ".." left out, sorted.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testfiles::names;
+using testfiles::slurp;
+using testfiles::TempDir;
 
 ino_t inode(const std::string& path) {
   struct stat st {};
@@ -59,25 +43,6 @@ std::string label(const std::string& path) {
   ssize_t n = lgetxattr(path.c_str(), "security.selinux", buf, sizeof buf);
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/jcr-bundle-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // Fault injection through the seam: the n-th call (from 1) of a function misbehaves, every other
 // call goes to the real system call.
