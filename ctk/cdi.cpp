@@ -22,7 +22,7 @@ cdi::Format chosen(const std::string& format) {
   return format == "yaml" ? cdi::Format::Yaml : cdi::Format::Json;
 }
 
-// What the spec left out, one note a line on standard error.
+// What the CDI spec left out, one note a line on standard error.
 void tell(const std::vector<cdi::Omission>& omitted) {
   for (const cdi::Omission& o : omitted) {
     std::fprintf(stderr, "jentor-ctk cdi generate: %s\n", cdi::describe(o).c_str());

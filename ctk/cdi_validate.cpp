@@ -55,7 +55,7 @@ void checkNodes(const std::string& where, const Json& edits, std::vector<std::st
     }
     std::string host = numbers(now->type.str(), now->major, now->minor);
     if (host != nodeText(n)) {
-      stale.push_back(where + ": node " + path + " is " + host + " now, the spec says " +
+      stale.push_back(where + ": node " + path + " is " + host + " now, the CDI spec says " +
                       nodeText(n));
     }
   }
@@ -101,13 +101,13 @@ int validate(const Options& o) {
       continue;
     }
     if (pathsOf(edits) != pathsOf(host->second)) {
-      stale.push_back(where + " moved: the spec gives " + joined(pathsOf(edits)) +
+      stale.push_back(where + " moved: the CDI spec gives " + joined(pathsOf(edits)) +
                       ", this host now " + joined(pathsOf(host->second)));
     }
     hostDevices.erase(host);
   }
   for (const auto& [name, edits] : hostDevices) {
-    stale.push_back("identifier " + name + " is on this host but not in the spec");
+    stale.push_back("identifier " + name + " is on this host but not in the CDI spec");
   }
   if (stale.empty()) {
     return put(stdout, file + ": up to date with this host\n") ? 0 : 1;
@@ -127,7 +127,7 @@ Command addCdiValidateCommand(CLI::App& cdi) {
       "Check a CDI spec against this host: nodes gone or changed, identifiers moved or vanished "
       "(exit 1 when stale)");
   auto o = std::make_shared<Options>();
-  app->add_option("FILE", o->file, "The spec (default: the one file `cdi list` finds)");
+  app->add_option("FILE", o->file, "The CDI spec (default: the one file `cdi list` finds)");
   app->add_option("--dir", o->dirs, "A CDI directory to look in for the default FILE")
       ->capture_default_str();
   return {app, [o] { return validate(*o); }};

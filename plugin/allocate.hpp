@@ -24,7 +24,7 @@ std::string brief(std::string_view id);
 
 // Writes the CDI spec of the host's devices (the one `jentor-ctk cdi generate` writes) to
 // --cdi-spec, as YAML when the name ends in .yaml, JSON for .json, creating its missing
-// directories (0755); logs the spec written and what it left out. Returns why it was not
+// directories (0755); logs the CDI spec written and what it left out. Returns why it was not
 // written, empty when it was. The cdi strategy runs it at start, whenever the inventory changes,
 // and at every look while it fails (the devices are Unhealthy meanwhile).
 std::string writeCdiSpec(const Options& options);

@@ -44,7 +44,7 @@ Result<DeviceNode> deviceNode(std::string_view path);
 // two sections when missing.
 void appendNode(oci::Spec& spec, DeviceNode node);
 
-// Appends the deviceNode of dPath to the spec.
+// Appends the deviceNode of dPath to the OCI config.
 Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath);
 
 // Which of a container's requests the create honours: the settings file's keys of the same

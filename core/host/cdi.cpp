@@ -23,7 +23,8 @@ constexpr std::string_view kAll = "all";
 
 // Why an identifier whose create adds nothing but the control node is left out.
 constexpr std::string_view kNoNode =
-    "no node of their own: a create adds only /dev/jttools for them, which the spec gives every "
+    "no node of their own: a create adds only /dev/jttools for them, which the CDI spec gives "
+    "every "
     "device, and engines refuse a CDI device without edits (and with it the whole spec)";
 
 Json nodeJson(const DeviceNode& n) {

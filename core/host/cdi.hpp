@@ -28,7 +28,7 @@ struct Device {
   std::vector<DeviceNode> nodes;
 };
 
-// Identifiers the spec leaves out, and why.
+// Identifiers the CDI spec leaves out, and why.
 struct Omission {
   std::vector<std::string> ids;
   std::string why;
@@ -59,7 +59,8 @@ std::string render(const Spec& spec, Format format);
 Result<Format> fileFormat(std::string_view path);
 
 // Writes the rendered build() whole to path (new file in the same directory, then rename), mode
-// 0644, making its directory (0755) and those above when missing; returns what the spec left out.
+// 0644, making its directory (0755) and those above when missing; returns what the CDI spec left
+// out.
 Result<std::vector<Omission>> writeSpec(const std::string& path, Format format);
 
 // Writes text whole to path through jcr::replaceFile: a new file beside it, mode 0644, flushed,

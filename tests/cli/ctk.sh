@@ -254,7 +254,7 @@ expect_eq "--format wins over the file name" "$RC $(jq -r .kind "$W/cdi/x.yaml")
 # What --output names is replaced only when it is a regular file or missing: a device, a FIFO or a
 # terminal is written to as it is, and standard output through the open descriptor.
 ctk jx300 cdi generate --output /dev/stdout
-expect_eq "cdi generate --output /dev/stdout prints the spec, /dev/stdout stays a link" \
+expect_eq "cdi generate --output /dev/stdout prints the CDI spec, /dev/stdout stays a link" \
   "$RC|$OUT|$ERR|$(stat -c %F /dev/stdout)" "0|$first||symbolic link"
 for dev in null full; do
   ctk jx300 cdi generate --output /dev/$dev
@@ -287,11 +287,11 @@ printf '[[card]]\ncardId = 8\ntype = "JT24"\ndieNum = 0\n' >>"$W/jt24-bare.toml"
 ctk jt24-bare cdi generate --output "$W/cdi-bare/bare.json"
 expect_eq "cdi generate leaves out a card and die without nodes and says why" \
   "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi-bare/bare.json")" \
-  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"all\"]"
+  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the CDI spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"all\"]"
 note=$ERR
 ctk jt24-bare cdi generate
 expect_eq "... on standard output too, the same note on standard error" "$RC|$ERR|$OUT" "0|$note|$(cat "$W/cdi-bare/bare.json")"
-# A die whose index the library does not know: a create accepts only "all", and so does the spec.
+# A die whose index the library does not know: a create accepts only "all", and so does the CDI spec.
 sed '/jtacc = "jtacc3"/i dieIndex = 300' "$W/jx300.toml" >"$W/jx300-die.toml"
 ctk jx300-die cdi generate --output "$W/cdi-die/die.json"
 expect_match "cdi generate on a host with an unresolvable die keeps \"all\" and names what it left out" \
@@ -378,9 +378,9 @@ expect_eq "cdi validate reads YAML" "$RC|$ERR|$OUT" "0||$W/v.yaml: up to date wi
 # card 0 have each other's accelerator node.
 sed -e 's/"jtacc0"/"jtaccX"/; s/"jtacc1"/"jtacc0"/; s/"jtaccX"/"jtacc1"/' "$W/jx300.toml" >"$W/jx300-swapped.toml"
 for c in "node gone;.containerEdits.deviceNodes[0].path = \"/dev/jtgone\";jx300;  spec-wide edits: node /dev/jtgone is gone" \
-         "numbers changed;(.devices[] | select(.name == \"0.0\") | .containerEdits.deviceNodes[] | select(.path == \"/dev/jtacc0\") | .major) = 99;jx300;  identifier 0.0: node /dev/jtacc0 is c 120:0 now, the spec says c 99:0" \
+         "numbers changed;(.devices[] | select(.name == \"0.0\") | .containerEdits.deviceNodes[] | select(.path == \"/dev/jtacc0\") | .major) = 99;jx300;  identifier 0.0: node /dev/jtacc0 is c 120:0 now, the CDI spec says c 99:0" \
          "identifier vanished;.devices += [{name: \"7\", containerEdits: {deviceNodes: [{path: \"/dev/jtacc0\", type: \"c\", major: 120, minor: 0}]}}];jx300;  identifier 7 is no longer on this host" \
-         "identifier missing from the spec;del(.devices[] | select(.name == \"1.1\"));jx300;  identifier 1.1 is on this host but not in the spec" \
+         "identifier missing from the CDI spec;del(.devices[] | select(.name == \"1.1\"));jx300;  identifier 1.1 is on this host but not in the CDI spec" \
          "identifiers moved;.;jx300-swapped;  identifier 0 moved: .*"; do
   IFS=';' read -r name edit inv want <<<"$c"
   jq "$edit" "$A/jentor.json" >"$W/stale.json"

@@ -280,7 +280,7 @@ std::string hostFile(const char* name) {
   return slurp(std::string(JCR_SOURCE_DIR) + "/tests/data/hosts/" + name);
 }
 
-// Identifiers the spec leaves out together, and what that means for a create of each.
+// Identifiers the CDI spec leaves out together, and what that means for a create of each.
 struct Left {
   std::vector<std::string> ids;
   const char* why;   // a part of the reason given
@@ -327,7 +327,7 @@ TEST_P(CdiOnHost, EveryDeviceHoldsWhatTheCreateAdds) {
     // The CDI library refuses a device without edits, and with it the whole spec.
     EXPECT_FALSE(d["containerEdits"]["deviceNodes"].empty());
     std::optional<json> created = createAdds(dir.path() / "bundle", d["name"]);
-    ASSERT_TRUE(created) << "the create fails for a device of the spec";
+    ASSERT_TRUE(created) << "the create fails for a device of the CDI spec";
     EXPECT_EQ(sorted(engineGives(spec, d)), sorted(*created));
     EXPECT_EQ((*created)["devices"][0]["path"], "/dev/jttools") << "the create puts it first";
   }
@@ -342,7 +342,7 @@ TEST_P(CdiOnHost, EveryDeviceHoldsWhatTheCreateAdds) {
       SCOPED_TRACE("left out " + id);
       std::optional<json> created = createAdds(dir.path() / "bundle", id);
       if (want.createFails) {
-        EXPECT_FALSE(created) << "a create accepts it: it belongs in the spec";
+        EXPECT_FALSE(created) << "a create accepts it: it belongs in the CDI spec";
       } else {
         ASSERT_TRUE(created);
         ASSERT_EQ((*created)["devices"].size(), 1u) << "it has a node of its own";
@@ -416,12 +416,13 @@ TEST(CdiBuildOnHost, NoDeviceWithANodeIsAnError) {
   useInventory(dir.path() / "inv.toml", "[[card]]\ncardId = 6\ntype = \"JT24\"\ndieNum = 0\n");
   jcr::Result<jcr::cdi::Spec> spec = jcr::cdi::build();
   ASSERT_FALSE(spec.ok());
-  EXPECT_EQ(spec.error().message(),
-            "no device to write, and engines refuse a CDI spec without devices; left out 0, 0.0, "
-            "all: " +
-                std::string(kNoNode) +
-                ": a create adds only /dev/jttools for them, which the spec gives every device, "
-                "and engines refuse a CDI device without edits (and with it the whole spec)");
+  EXPECT_EQ(
+      spec.error().message(),
+      "no device to write, and engines refuse a CDI spec without devices; left out 0, 0.0, "
+      "all: " +
+          std::string(kNoNode) +
+          ": a create adds only /dev/jttools for them, which the CDI spec gives every device, "
+          "and engines refuse a CDI device without edits (and with it the whole spec)");
 }
 
 }  // namespace

@@ -439,7 +439,7 @@ TEST(PluginCdiSpec, IsWrittenAtStartAndOnInventoryChange) {
 }
 
 // A spec that cannot be written leaves every device Unhealthy (the engine could not resolve the
-// names Allocate gives); the spec is tried again at every look, its missing directories made.
+// names Allocate gives); the CDI spec is tried again at every look, its missing directories made.
 TEST(PluginCdiSpec, UnwrittenSpecMakesTheDevicesUnhealthyUntilItIsWritten) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Host host(kJX300, kJX300Nodes);
