@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,17 +34,8 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverWaits) {
   text += "end\n";
   dir.write("file", text);
   dir.write("empty", "");
-  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
-  ASSERT_EQ(mkdir((d + "/dir").c_str(), 0755), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock", d.c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  for (const char* target : {"file", "fifo", "/dev/zero", "missing"}) {
-    std::string link = d + "/link-" + (target[0] == '/' ? "zero" : target);
-    ASSERT_EQ(symlink(target, link.c_str()), 0);
-  }
+  int sock = testfiles::makeOtherKinds(d, {"file", "fifo", "/dev/zero", "missing"});
+  ASSERT_GE(sock, 0);
   struct Case {
     const char* name;
     std::string path;

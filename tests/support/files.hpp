@@ -3,11 +3,16 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,5 +63,23 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Files of every kind that is not a regular file, in dir: "fifo" (no writer), "dir", "sock" (a
+// bound socket, returned open: close it when done) and a symbolic link "link-<name>" to each of
+// the targets ("link-zero" for /dev/zero). -1 when one of them cannot be made.
+inline int makeOtherKinds(const std::string& dir, std::initializer_list<const char*> linkTargets) {
+  if (mkfifo((dir + "/fifo").c_str(), 0644) != 0 || mkdir((dir + "/dir").c_str(), 0755) != 0)
+    return -1;
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock", dir.c_str());
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  for (const char* target : linkTargets) {
+    std::string link = dir + "/link-" + (target[0] == '/' ? "zero" : target);
+    if (symlink(target, link.c_str()) != 0) return -1;
+  }
+  return sock;
+}
 
 }  // namespace testfiles
