@@ -12,19 +12,6 @@
 namespace jcr::ctk {
 namespace {
 
-Status makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/") return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::text(dir + " exists and is not a directory");
-  }
-  if (Status s = makeDirs(dir.substr(0, dir.find_last_of('/'))); !s) return s;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Error::withErrno("create directory " + dir, errno);
-  return {};
-}
-
 std::string dirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -40,8 +27,8 @@ std::string baseOf(const std::string& path) {
 Status writeWhole(const std::string& target, const std::string& path, std::string_view text,
                   mode_t mode, uid_t uid, gid_t gid) {
   const std::string dir = sideDirectory(target);
-  if (Status s = makeDirs(dirOf(path)); !s) return s;
-  if (Status s = makeDirs(dir); !s) return s;
+  if (Status s = makeDirectories(dirOf(path)); !s) return s;
+  if (Status s = makeDirectories(dir); !s) return s;
   NewFile how;
   how.tmpDir = dir;
   how.mode = mode;
@@ -73,7 +60,7 @@ ConfigLock::~ConfigLock() {
 
 Result<ConfigLock> lockConfigFile(const std::string& path) {
   const std::string dir = sideDirectory(path);
-  if (Status s = makeDirs(dir); !s) return s.error();
+  if (Status s = makeDirectories(dir); !s) return s.error();
   const std::string lockPath = dir + "/." + baseOf(path) + ".lock";
   ConfigLock lock;
   lock.fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);

@@ -106,16 +106,6 @@ void deviceSpecsAnswer(const std::vector<const PluginDevice*>& chosen,
     }
 }
 
-// Creates the missing directories of path, each 0755.
-jcr::Status makeDirectories(const std::filesystem::path& dir) {
-  if (dir.empty() || std::filesystem::exists(dir)) return {};
-  if (jcr::Status s = makeDirectories(dir.parent_path()); !s) return s;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return jcr::Error::withErrno("create the directory " + dir.string(), errno);
-  ::chmod(dir.c_str(), 0755);  // whatever the umask
-  return {};
-}
-
 }  // namespace
 
 std::string brief(std::string_view id) {
@@ -143,10 +133,8 @@ void volumeMountsAnswer(const std::vector<std::string>& positions,
 std::string writeCdiSpec(const Options& options) {
   const std::string& path = options.cdiSpec;
   jcr::Result<jcr::cdi::Format> format = jcr::cdi::fileFormat(path);
-  jcr::Status dir = format ? makeDirectories(std::filesystem::path(path).parent_path())
-                           : jcr::Status(format.error());
   jcr::Result<std::vector<jcr::cdi::Omission>> omitted =
-      !dir ? dir.error() : jcr::cdi::writeSpec(path, *format);
+      format ? jcr::cdi::writeSpec(path, *format) : format.error();
   if (!omitted) return "CDI spec not written to " + path + ": " + omitted.error().message();
   logLine("CDI spec written to " + path);
   for (const jcr::cdi::Omission& o : *omitted) logLine("CDI spec " + jcr::cdi::describe(o));

@@ -65,6 +65,22 @@ const char* fileKind(mode_t mode) {
   }
 }
 
+Status makeDirectories(const std::string& dir) {
+  if (dir.empty() || dir == "/") return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::text(dir + " exists and is not a directory");
+  }
+  if (Status s = makeDirectories(dir.substr(0, dir.find_last_of('/'))); !s) return s;
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return {};  // made by another process meanwhile
+    return Error::withErrno("create directory " + dir, errno);
+  }
+  if (::chmod(dir.c_str(), 0755) != 0) return Error::withErrno("chmod 0755 " + dir, errno);
+  return {};
+}
+
 Status readAll(int fd, std::string& out) {
   char buf[16384];
   for (;;) {

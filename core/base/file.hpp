@@ -17,6 +17,11 @@ namespace jcr {
 // "a directory", "a FIFO", "a character device", "a block device", "a socket".
 const char* fileKind(mode_t mode);
 
+// Makes the directory and those above it that are missing, each mode 0755 whatever the umask (a
+// fresh host lacks /etc/cdi or an engine's drop-in directory, and engines running rootless read
+// them too). A path that exists as something else is an error naming it.
+Status makeDirectories(const std::string& dir);
+
 // Reads everything from the descriptor's position to the end of the file.
 Status readAll(int fd, std::string& out);
 // Writes all of text, continuing short writes; a write that transfers nothing is a failure.

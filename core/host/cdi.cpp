@@ -85,24 +85,6 @@ Result<std::vector<DeviceNode>> nodesOf(const std::string& id) {
   return std::move(in->nodes);
 }
 
-// Makes the directory and the ones above it that are missing, mode 0755: a fresh host has no
-// /etc/cdi.
-Status makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/") return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::text("write a CDI spec into " + dir + ": it exists and is not a directory");
-  }
-  if (Status s = makeDirs(dir.substr(0, dir.find_last_of('/'))); !s) return s;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Error::withErrno("create the CDI directory " + dir, errno);
-  }
-  // 0755 whatever the umask: rootless engines read the directory too.
-  if (::chmod(dir.c_str(), 0755) != 0) return Error::withErrno("chmod 0755 " + dir, errno);
-  return {};
-}
-
 }  // namespace
 
 Result<Spec> build() {
@@ -195,7 +177,9 @@ Result<std::vector<Omission>> writeSpec(const std::string& path, Format format) 
   if (!spec) return spec.error();
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Status s = makeDirs(path.substr(0, slash)); !s) return s.error();
+    if (Status s = makeDirectories(path.substr(0, slash)); !s)
+      return Error::text("write a CDI spec into " + path.substr(0, slash) + ": " +
+                         s.error().message());
   }
   if (Status s = replaceFile(path, render(*spec, format)); !s) return s.error();
   return std::move(spec->omitted);
