@@ -4,9 +4,14 @@
 //   Allocate/<strategy>: one Allocate of one die over the plugin's socket, answer included;
 //   the counter plugin_cpu_ms is the CPU time the plugin and its library sessions (child
 //   processes) spent per call, which a busy machine does not inflate as it does the wall time.
+//   ProcessStart: `jentor-device-plugin --version` from fork to exit, with the CPU time of the
+//   child (counter cpu_ms): what loading and starting the program costs, before any work.
 //   Preferred/3000: one GetPreferredAllocation of 3000 available IDs (unknown ones: the cost of
 //   the choice, whatever the host), for all 3000.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -38,6 +43,31 @@ void Startup(benchmark::State& state) {
   }
 }
 BENCHMARK(Startup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void ProcessStart(benchmark::State& state) {
+  const char* path = JCR_BINARY_DIR "/jentor-device-plugin";
+  double cpu = 0;
+  for (auto _ : state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      execl(path, path, "--version", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      state.SkipWithError("jentor-device-plugin --version failed");
+      break;
+    }
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+      cpu += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(ProcessStart)->Unit(benchmark::kMillisecond);
 
 // User and system time of a process and its waited-for children, in milliseconds.
 double ownCpuMs(pid_t pid) {

@@ -143,7 +143,8 @@ plugin_cell() {
       elif .error_occurred then "skipped: \(.error_message)"
       else "\(.real_time * 100 | round / 100) \(.time_unit) wall"
         + (if .plugin_cpu_ms then ", \(.plugin_cpu_ms * 100 | round / 100) ms CPU of the plugin and its sessions" else "" end)
-        + " (\(.iterations) calls)" end' "$T/plugin_bench" 2>/dev/null || echo -
+        + (if .cpu_ms then ", \(.cpu_ms * 100 | round / 100) ms CPU" else "" end)
+        + " (\(.iterations) \(if .cpu_ms then "runs" else "calls" end))" end' "$T/plugin_bench" 2>/dev/null || echo -
 }
 # The target cell of a plugin row: TARGET-TEXT and a jq condition on the row's wall time in ms
 # (ms) and its plugin CPU (cpu), both made from the benchmark's own units.
@@ -228,6 +229,8 @@ echo "| --- | --- | --- | --- |"
 echo "| start to registration: process start until its \`Register\` call reaches the stand-in kubelet |" \
   "$(startup_cell) | $(plugin_target Startup "under 50 ms" '$ms < 50') |" \
   "\`build/bench/plugin_bench --benchmark_filter=Startup\` (root) |"
+echo "| the program's own start: \`jentor-device-plugin --version\`, fork to exit (loading, binding and starting the program before any work) |" \
+  "$(plugin_cell ProcessStart) | none | \`build/bench/plugin_bench --benchmark_filter=ProcessStart\` |"
 for s in env cdi device_specs; do
   echo "| one \`Allocate\` of one die, answer included: \`${s/_/-}\` | $(plugin_cell "Allocate/$s") |" \
     "$(plugin_target "Allocate/$s" "under 1 ms wall, 0.3 ms CPU" '$ms < 1 and $cpu < 0.3') |" \

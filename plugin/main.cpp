@@ -76,11 +76,10 @@ int main(int argc, char** argv) {
   if (options.strategy == plugin::Strategy::cdi)
     onInventory = [&] { return plugin::writeCdiSpec(options); };
   plugin::Monitor monitor(options, state, onInventory);
-  // The first look runs beside serving: the plugin serves once the first list is ready, or after
-  // at most 2 s of a slow or hung library (the kubelet's stream then waits for the list).
+  // The first look runs beside serving and registering, so that neither waits on the library:
+  // the kubelet's stream gets the list as soon as it is read, and an Allocate that comes first
+  // waits for it (at most 2 s).
   std::thread monitorThread([&] { monitor.run(stop); });
-  state.waitChange(
-      0, std::min<std::chrono::milliseconds>(options.libraryTimeout, std::chrono::seconds(2)));
 
   plugin::serveAndRegister(options, state, stop);
 

@@ -2,8 +2,10 @@
 #include "sim/sim.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,7 @@ struct State {
   std::optional<uint32_t> cardInfoCount;
   bool nullErrorString = false;
   bool hangInit = false;
+  int64_t initDelayMs = 0;
   std::map<std::string, int64_t> calls;   // per function, counted from the process start
   std::map<uint32_t, std::string> texts;  // error texts handed out; never freed
 };
@@ -119,6 +122,7 @@ bool load() {
   s.cardInfoCount.reset();
   s.nullErrorString = false;
   s.hangInit = false;
+  s.initDelayMs = 0;
   const char* path = getenv("JTML_SIM_INVENTORY");
   if (!path || !*path) return true;  // no inventory: no card
   // Read here and parsed from memory: toml::parse_file reads through a file stream, which links
@@ -188,6 +192,7 @@ bool load() {
   if (auto n = b["cardInfoCount"].value<int64_t>()) s.cardInfoCount = static_cast<uint32_t>(*n);
   s.nullErrorString = b["nullErrorString"].value_or(false);
   s.hangInit = b["hangInit"].value_or(false);
+  s.initDelayMs = b["initDelayMs"].value_or(int64_t{0});
   return true;
 }
 
@@ -233,6 +238,13 @@ uint32_t init() {
   bool ok = load();
   // A hung library: the call never returns; only a signal ends the process.
   while (ok && s.hangInit) pause();
+  // A slow library: the call returns, late.
+  if (ok && s.initDelayMs > 0) {
+    timespec t{static_cast<time_t>(s.initDelayMs / 1000),
+               static_cast<long>(s.initDelayMs % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+  }
   int64_t n = ++s.calls["jtmlInit"];
   auto it = s.fail.find("jtmlInit");
   if (it != s.fail.end() && (it->second.call == 0 || it->second.call == n))

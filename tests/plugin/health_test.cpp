@@ -214,6 +214,36 @@ TEST(PluginLibraryHang, AtStartStillServesRegistersAndStopsPromptly) {
   EXPECT_TRUE(eventually([&] { return processesOf(host).empty(); }, 5s));
 }
 
+// A slow library at the start: the plugin serves and registers before the first list is read,
+// the stream gets the list once the library answers, and an Allocate sent meanwhile waits for it.
+TEST(PluginLibrarySlow, NeitherRegistrationNorAllocateFailsForTheFirstList) {
+  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
+  // Shorter than the 2 s an Allocate waits for the first list.
+  Host host(kJX300 + "\n[behaviour]\ninitDelayMs = 1500\n", kJX300Nodes);
+  Kubelet kubelet(host.sockets);
+  kubelet.start();
+  host.start();
+  ASSERT_TRUE(eventually([&] { return !kubelet.requests().empty(); }, 5s)) << host.log();
+  auto stub = host.client("jentor-card.sock");
+  Watch watch(*stub);
+  v1beta1::AllocateRequest req;
+  req.add_container_requests()->add_devices_ids("0000:3b:00.0");
+  v1beta1::AllocateResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Status s = stub->Allocate(&ctx, req, &resp);
+  ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << host.log();
+  ASSERT_EQ(resp.container_responses_size(), 1);
+  EXPECT_EQ(resp.container_responses(0).envs().at("JENTOR_VISIBLE_DEVICES"), "0");
+  EXPECT_EQ(health(watch.waitFor([](const auto&) { return true; })),
+            "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy");
+  // The registration came first, the list with the library's late answer.
+  std::string log = host.log();
+  size_t registered = log.find("registered "), listed = log.find("device list:");
+  ASSERT_NE(listed, std::string::npos) << log;
+  EXPECT_LT(registered, listed) << log;
+}
+
 // The session server killed: it is started again and the devices keep being watched.
 TEST(PluginSessionServer, IsStartedAgainWhenItDies) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
