@@ -1,11 +1,13 @@
 // The device plugin's costs, measured against the built binary on the simulated two-card host of
 // the tests (root and a mount namespace needed, as for tests/plugin/):
-//   Startup: from starting the process to its Register call reaching the kubelet.
+//   Startup/<program>: from starting the process to its Register call reaching the kubelet;
+//   <program> is `plugin`, the program as built, or `shared_grpc`, the same program linked
+//   against the shared gRPC, absl and protobuf libraries (bench/jentor-device-plugin-shared-grpc).
 //   Allocate/<strategy>: one Allocate of one die over the plugin's socket, answer included;
 //   the counter plugin_cpu_ms is the CPU time the plugin and its library sessions (child
 //   processes) spent per call, which a busy machine does not inflate as it does the wall time.
-//   ProcessStart: `jentor-device-plugin --version` from fork to exit, with the CPU time of the
-//   child (counter cpu_ms): what loading and starting the program costs, before any work.
+//   ProcessStart/<program>: `--version` from fork to exit, with the CPU time of the child
+//   (counter cpu_ms): what loading and starting the program costs, before any work.
 //   Preferred/3000: one GetPreferredAllocation of 3000 available IDs (unknown ones: the cost of
 //   the choice, whatever the host), for all 3000.
 #include <benchmark/benchmark.h>
@@ -23,12 +25,16 @@ namespace {
 
 using namespace fakekubelet;
 
-void Startup(benchmark::State& state) {
+constexpr const char* kPlugin = JCR_BINARY_DIR "/jentor-device-plugin";
+constexpr const char* kSharedGrpc = JCR_BINARY_DIR "/bench/jentor-device-plugin-shared-grpc";
+
+void Startup(benchmark::State& state, const char* program) {
   if (std::string why = Host::able(); !why.empty()) {
     state.SkipWithError(why.c_str());
     return;
   }
   Host host(plugintest::kJX300, plugintest::kJX300Nodes);
+  host.program = program;
   for (auto _ : state) {
     Kubelet kubelet(host.sockets);
     kubelet.start();
@@ -42,10 +48,16 @@ void Startup(benchmark::State& state) {
     host.terminate();
   }
 }
-BENCHMARK(Startup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(Startup, plugin, kPlugin)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(Startup, shared_grpc, kSharedGrpc)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
-void ProcessStart(benchmark::State& state) {
-  const char* path = JCR_BINARY_DIR "/jentor-device-plugin";
+void ProcessStart(benchmark::State& state, const char* path) {
   double cpu = 0;
   for (auto _ : state) {
     pid_t pid = fork();
@@ -59,7 +71,7 @@ void ProcessStart(benchmark::State& state) {
     rusage usage{};
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
-      state.SkipWithError("jentor-device-plugin --version failed");
+      state.SkipWithError((std::string(path) + " --version failed").c_str());
       break;
     }
     for (const timeval& t : {usage.ru_utime, usage.ru_stime})
@@ -67,7 +79,8 @@ void ProcessStart(benchmark::State& state) {
   }
   state.counters["cpu_ms"] = cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
-BENCHMARK(ProcessStart)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ProcessStart, plugin, kPlugin)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ProcessStart, shared_grpc, kSharedGrpc)->Unit(benchmark::kMillisecond);
 
 // User and system time of a process and its waited-for children, in milliseconds.
 double ownCpuMs(pid_t pid) {

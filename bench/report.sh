@@ -26,7 +26,8 @@ if [ "${1:-}" = --quick ]; then QUICK=1; shift; fi
 BUILD_ARG=${1:-build}
 BUILD=$(realpath "${1:-$ROOT/build}")
 for f in CMakeCache.txt jentor-container-runtime jentor-device-plugin sim/libjtml.so \
-         bench/oci_bench bench/oci_peak bench/create_profile bench/plugin_bench; do
+         bench/oci_bench bench/oci_peak bench/create_profile bench/plugin_bench \
+         bench/jentor-device-plugin-shared-grpc; do
   [ -e "$BUILD/$f" ] || { echo "report.sh: no $BUILD/$f: build first" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "report.sh: needs root (the simulated hosts)" >&2; exit 1; }
@@ -138,7 +139,7 @@ decode_encode_mbs=$(jq -r '[.benchmarks[] | select(.run_name | startswith("Decod
 # plugin_bench NAME: "T ms" (and "; C ms CPU of the plugin" with the counter), or the reason it
 # was skipped.
 plugin_cell() {
-  jq -r --arg n "$1" '[.benchmarks[] | select(.run_name == $n or .name == $n)][0]
+  jq -r --arg n "$1" '[.benchmarks[] | select(.run_name == $n or (.run_name | startswith($n + "/")))][0]
     | if . == null then "-"
       elif .error_occurred then "skipped: \(.error_message)"
       else "\(.real_time * 100 | round / 100) \(.time_unit) wall"
@@ -149,8 +150,8 @@ plugin_cell() {
 # The target cell of a plugin row: TARGET-TEXT and a jq condition on the row's wall time in ms
 # (ms) and its plugin CPU (cpu), both made from the benchmark's own units.
 plugin_target() {
-  jq -r --arg n "$1" --arg text "$2" '[.benchmarks[] | select(.run_name == $n or .name == $n or
-      (($n == "Startup") and (.run_name | startswith("Startup"))))][0]
+  jq -r --arg n "$1" --arg text "$2" '[.benchmarks[]
+      | select(.run_name == $n or (.run_name | startswith($n + "/")))][0]
     | if . == null or .error_occurred then $text
       else (.real_time * ({"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1000}[.time_unit] // 1)) as $ms
         | (.plugin_cpu_ms // 0) as $cpu
@@ -158,7 +159,7 @@ plugin_target() {
     "$T/plugin_bench" 2>/dev/null || echo "$2"
 }
 startup_cell() {
-  jq -r '[.benchmarks[] | select(.run_name | startswith("Startup"))][0]
+  jq -r --arg n "$1" '[.benchmarks[] | select(.run_name | startswith($n + "/"))][0]
     | if . == null then "-"
       elif .error_occurred then "skipped: \(.error_message)"
       else "\(.real_time * 10 | round / 10) \(.time_unit), mean of \(.iterations) starts" end' \
@@ -227,10 +228,13 @@ echo
 echo "| what | figure | target/budget | measured with |"
 echo "| --- | --- | --- | --- |"
 echo "| start to registration: process start until its \`Register\` call reaches the stand-in kubelet |" \
-  "$(startup_cell) | $(plugin_target Startup "under 50 ms" '$ms < 50') |" \
+  "$(startup_cell Startup/plugin) | $(plugin_target Startup/plugin "under 50 ms" '$ms < 50') |" \
   "\`build/bench/plugin_bench --benchmark_filter=Startup\` (root) |"
+echo "| the same, for scale: the plugin linked against the shared gRPC, absl and protobuf libraries (\`build/bench/jentor-device-plugin-shared-grpc\`) |" \
+  "$(startup_cell Startup/shared_grpc) | none | same |"
 echo "| the program's own start: \`jentor-device-plugin --version\`, fork to exit (loading, binding and starting the program before any work) |" \
-  "$(plugin_cell ProcessStart) | none | \`build/bench/plugin_bench --benchmark_filter=ProcessStart\` |"
+  "$(plugin_cell ProcessStart/plugin) | none | \`build/bench/plugin_bench --benchmark_filter=ProcessStart\` |"
+echo "| the same, linked against the shared libraries | $(plugin_cell ProcessStart/shared_grpc) | none | same |"
 for s in env cdi device_specs; do
   echo "| one \`Allocate\` of one die, answer included: \`${s/_/-}\` | $(plugin_cell "Allocate/$s") |" \
     "$(plugin_target "Allocate/$s" "under 1 ms wall, 0.3 ms CPU" '$ms < 1 and $cpu < 0.3') |" \

@@ -233,12 +233,8 @@ class Host {
 
   // Starts the plugin with the host's directories and these extra arguments.
   void start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{JCR_BINARY_DIR "/jentor-device-plugin",
-                                  "--socket-dir",
-                                  sockets.string(),
-                                  "--sysfs-root",
-                                  sysfs.string(),
-                                  "--interval",
+    std::vector<std::string> args{program,        "--socket-dir", sockets.string(),
+                                  "--sysfs-root", sysfs.string(), "--interval",
                                   "100"};
     args.insert(args.end(), extra.begin(), extra.end());
     // The child is made by a process with gRPC threads, so it may not allocate before the exec
@@ -302,7 +298,8 @@ class Host {
   }
 
   fs::path dir, sockets, dev, sysfs;
-  std::chrono::steady_clock::time_point startedAt;  // of the last start()
+  std::chrono::steady_clock::time_point startedAt;               // of the last start()
+  std::string program = JCR_BINARY_DIR "/jentor-device-plugin";  // what start() runs
 
  private:
   pid_t pid_ = -1;
