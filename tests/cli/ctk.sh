@@ -60,13 +60,13 @@ done
 # --- list ---
 ctk jx300 list
 expect_eq "list: the cards, dies and nodes of a JX300 host" "$RC|$ERR|$OUT" "0||$(cat <<'TEXT'
-ID   CARD  DIE  TYPE   FAMILY  BUS ID
-0    3     -    JX300  JX300   0000:3b:00.0
-0.0  3     0    JX300  JX300
-0.1  3     1    JX300  JX300
-1    7     -    JX300  JX300   0000:af:00.0
-1.0  7     0    JX300  JX300
-1.1  7     1    JX300  JX300
+ID   STABLE ID          CARD  DIE  TYPE   FAMILY  BUS ID
+0    0000:3b:00.0       3     -    JX300  JX300   0000:3b:00.0
+0.0  0000:3b:00.0-die0  3     0    JX300  JX300
+0.1  0000:3b:00.0-die1  3     1    JX300  JX300
+1    0000:af:00.0       7     -    JX300  JX300   0000:af:00.0
+1.0  0000:af:00.0-die0  7     0    JX300  JX300
+1.1  0000:af:00.0-die1  7     1    JX300  JX300
 
 NODE                 TYPE  NUMBERS  MODE  OWNER  IDENTIFIERS
 /dev/jttools         c     121:0    0666  0:0    every identifier
@@ -292,7 +292,7 @@ printf '[[card]]\ncardId = 8\ntype = "JT24"\ndieNum = 0\n' >>"$W/jt24-bare.toml"
 ctk jt24-bare cdi generate --output "$W/cdi-bare/bare.json"
 expect_eq "cdi generate leaves out a card and die without nodes and says why" \
   "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi-bare/bare.json")" \
-  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the CDI spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"all\"]"
+  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the CDI spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"card6\",\"card6-die0\",\"all\"]"
 note=$ERR
 ctk jt24-bare cdi generate
 expect_eq "... on standard output too, the same note on standard error" "$RC|$ERR|$OUT" "0|$note|$(cat "$W/cdi-bare/bare.json")"
@@ -315,7 +315,7 @@ sed -e 's/^type = "JX300"/type = "JX300\\u001b[2J\\rX"/' -e '/^cardId = 3/a busI
   "$(dirname "$0")/../data/hosts/two-cards.toml" >"$W/odd.toml"
 ctk odd list
 expect_match "list escapes the controls of library texts in its table" "$RC|$ERR|$(echo "$OUT" | sed -n 2p)" \
-  '0\|\|0 +3 +- +JX300\\u001b\[2J\\u000dX +JX300 +0000:3b:00\.0abc'
+  '0\|\|0 +0000:3b:00\.0abc +3 +- +JX300\\u001b\[2J\\u000dX +JX300 +0000:3b:00\.0abc'
 expect_eq "... and writes no escape or carriage return" "$(printf '%s' "$OUT" | tr -d '\n' | tr -dc '\033\r' | wc -c)" 0
 ctk odd list --json
 expect_eq "list --json: the cut bus id as valid text, the type as it is" \
