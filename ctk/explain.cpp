@@ -29,9 +29,9 @@ struct Explanation {
   RequestSource source = RequestSource::none;
   std::string value;
   std::vector<std::string> identifiers;
-  std::optional<session::Injection> added;  // when the create would succeed
-  std::string error;                        // the create's error line otherwise
-  std::string available;                    // this host's identifiers, on failure
+  std::optional<std::vector<DeviceNode>> added;  // when the create would succeed
+  std::string error;                             // the create's error line otherwise
+  std::string available;                         // this host's identifiers, on failure
 };
 
 // The bundle's config.json, decoded as the create decodes it.
@@ -101,29 +101,42 @@ Explanation explain(const oci::Spec& spec, const RequestPolicy& policy) {
   if (e.source == RequestSource::env || e.source == RequestSource::mounts) {
     if (Result<std::vector<std::string>> ids = parseDevices(e.value)) e.identifiers = *ids;
   }
-  Result<session::Injection> added = session::addDevice(spec, policy);
+  // The host is read in one library session, when the create would ask the library, and the
+  // create's own selection and injection run on it here.
+  std::optional<Result<HostDevices>> host;
+  auto readHost = [&host]() -> const Result<HostDevices>& {
+    if (!host) host = session::hostDevices();
+    return *host;
+  };
+  auto nodePaths = [&readHost](std::string_view value) -> Result<std::vector<std::string>> {
+    const Result<HostDevices>& h = readHost();
+    if (!h) return h.error();
+    return getPciePaths(*h, value);
+  };
+  Result<std::vector<DeviceNode>> added = addedNodes(spec, nodePaths, policy);
   if (added) {
     e.added = std::move(added).value();
     return e;
   }
   // The context and error exactly as the create reports them.
   e.error = std::string(kAddDeviceContext) + ": " + added.error().message();
-  Result<DeviceMap> map = session::deviceMap(true);
-  if (map) {
-    e.available = summary(*map);
+  const Result<HostDevices>& h = readHost();
+  const Result<Inventory> devices = h ? h->devices : Result<Inventory>(h.error());
+  if (devices) {
+    e.available = summary(devices->map);
   } else {
     e.available = "unknown (";
-    e.available += errorText(map.error());
+    e.available += errorText(devices.error());
     e.available += ')';
   }
   return e;
 }
 
 // The entries as config.json holds them, through the same codec the create writes with.
-Json configJson(const session::Injection& in) {
+Json configJson(const std::vector<DeviceNode>& nodes) {
   Json out = {{"devices", Json::array()}, {"rules", Json::array()}};
   oci::Spec s;
-  for (const DeviceNode& n : in.nodes) appendNode(s, n);
+  for (const DeviceNode& n : nodes) appendNode(s, n);
   Result<std::string> text = oci::encode(s);
   if (!text) return out;
   Json all = Json::parse(*text, nullptr, false);
@@ -197,10 +210,10 @@ std::string explanationText(const Explanation& e, bool colour) {
     s += "this host has: " + e.available + "\n";
     return s;
   }
-  if (e.added->nodes.empty()) return s + "the create adds no device\n";
+  if (e.added->empty()) return s + "the create adds no device\n";
   Table devices{{"DEVICE", "TYPE", "NUMBERS", "MODE", "OWNER"}, {}};
   Table rules{{"RULE", "TYPE", "NUMBERS", "ACCESS"}, {}};
-  for (const DeviceNode& n : e.added->nodes) {
+  for (const DeviceNode& n : *e.added) {
     std::vector<std::string> row{n.device.path.str()};
     for (std::string& cell : deviceCells(n.device)) row.push_back(std::move(cell));
     devices.rows.push_back(std::move(row));

@@ -86,7 +86,7 @@ void envAnswer(const std::vector<const PluginDevice*>& chosen,
 }
 
 // cdi: the CDI device names of the IDs, resolved by the engine in the written spec; a device whose
-// ID is no CDI device name is named there by its position only.
+// ID is no CDI device name (a bus id the library gives oddly) is there by its position only.
 void cdiAnswer(const std::vector<const PluginDevice*>& chosen,
                v1beta1::ContainerAllocateResponse* resp) {
   for (const PluginDevice* d : chosen)

@@ -81,6 +81,17 @@ Result<T> librarySession(Work work) {
   return result;
 }
 
+// The inventory of a card list that GetDeviceInfoList gave in the session still open.
+Result<Inventory> inventoryOf(const std::vector<jtml::jtmlJX300CardInfo>& cards) {
+  Result<DeviceMap> map = buildDeviceMap(cards, true);
+  if (!map) return map.error();
+  Inventory inventory{std::move(map).value(), {}};
+  // A bus id cut inside a character by its field loses that character: it stays text.
+  for (const jtml::jtmlJX300CardInfo& c : cards)
+    inventory.busIds.emplace_back(wholeCharacters(jtml::fieldText(c.pciInfo.busId)));
+  return inventory;
+}
+
 }  // namespace
 
 Result<DeviceMap> buildDeviceMap(const std::vector<jtml::jtmlJX300CardInfo>& cards, bool scope) {
@@ -101,15 +112,13 @@ Result<DeviceMap> getDeviceMap(bool scope) {
 }
 
 Result<Inventory> getInventory() {
-  return librarySession<Inventory>(
-      [](const std::vector<jtml::jtmlJX300CardInfo>& cards) -> Result<Inventory> {
-        Result<DeviceMap> map = buildDeviceMap(cards, true);
-        if (!map) return map.error();
-        Inventory inventory{std::move(map).value(), {}};
-        // A bus id cut inside a character by its field loses that character: it stays text.
-        for (const jtml::jtmlJX300CardInfo& c : cards)
-          inventory.busIds.emplace_back(wholeCharacters(jtml::fieldText(c.pciInfo.busId)));
-        return inventory;
+  return librarySession<Inventory>(inventoryOf);
+}
+
+Result<HostDevices> getHostDevices() {
+  return librarySession<HostDevices>(
+      [](const std::vector<jtml::jtmlJX300CardInfo>& cards) -> Result<HostDevices> {
+        return HostDevices{buildDeviceMap(cards, false), inventoryOf(cards)};
       });
 }
 

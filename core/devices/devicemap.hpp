@@ -52,6 +52,15 @@ struct Inventory {
 // getDeviceMap(true) and the bus ids of its cards, from the one card list of one library session.
 Result<Inventory> getInventory();
 
+// What the tools read in one library session, from its one card list: the map with card
+// identifiers only (what "all" selects) and the inventory with dies (what identifiers select),
+// each as its builders gave it or their error. A failing Init or card list is the error.
+struct HostDevices {
+  Result<DeviceMap> cards;
+  Result<Inventory> devices;
+};
+Result<HostDevices> getHostDevices();
+
 // The map of a card list that GetDeviceInfoList gave in the library session still open (the
 // builders ask the library for handles): what getDeviceMap builds between Init and Shutdown.
 Result<DeviceMap> buildDeviceMap(const std::vector<jtml::jtmlJX300CardInfo>& cards, bool scope);

@@ -174,7 +174,8 @@ Result<DeviceRequest> requestedDevices(const oci::Spec& spec, const RequestPolic
 }
 
 Status addDevice(oci::Spec& spec, const RequestPolicy& policy) {
-  return addDevice(spec, getPciePaths, policy);
+  return addDevice(
+      spec, [](std::string_view value) { return getPciePaths(value); }, policy);
 }
 
 Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths, const RequestPolicy& policy) {
@@ -207,6 +208,23 @@ Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths, const RequestPol
     logLine("nodePaths: ", path);
   }
   return {};
+}
+
+Result<std::vector<DeviceNode>> addedNodes(const oci::Spec& spec, const NodePathsFn& nodePaths,
+                                           const RequestPolicy& policy) {
+  oci::Spec copy = spec;
+  const size_t devices = copy.linux ? copy.linux->devices.size() : 0;
+  const size_t rules =
+      copy.linux && copy.linux->resources ? copy.linux->resources->devices.size() : 0;
+  if (Status s = addDevice(copy, nodePaths, policy); !s) return s.error();
+  std::vector<DeviceNode> added;
+  if (!copy.linux || !copy.linux->resources) return added;
+  // Each node appended one entry and one rule: the two lists pair up.
+  const auto& d = copy.linux->devices;
+  const auto& r = copy.linux->resources->devices;
+  for (size_t i = devices, j = rules; i < d.size() && j < r.size(); ++i, ++j)
+    added.push_back({d[i], r[j]});
+  return added;
 }
 
 }  // namespace jcr

@@ -93,6 +93,10 @@ using NodePathsFn = std::function<Result<std::vector<std::string>>(std::string_v
 Status addDevice(oci::Spec& spec, const RequestPolicy& policy = {});
 Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths, const RequestPolicy& policy = {});
 
+// The nodes that addDevice appends to a copy of spec, in the order appended; spec is not changed.
+Result<std::vector<DeviceNode>> addedNodes(const oci::Spec& spec, const NodePathsFn& nodePaths,
+                                           const RequestPolicy& policy = {});
+
 // The detailed debug form of an error: "0x<hex>" for a bare system error number, otherwise
 // &jcr.textError{s:"<quoted text>"}.
 std::string debugRendering(const Error& err);

@@ -133,25 +133,10 @@ Result<std::string> nodePath(std::string_view id, std::string_view name) {
                      "; check the management library (libjtml.so) that reports it");
 }
 
-Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices) {
-  DeviceMap chosen;
-  if (trimSpace(visibleDevices) == kKeyword) {
-    Result<DeviceMap> all = getDeviceMap(false);
-    if (!all) return all.error();
-    chosen = std::move(all).value();
-  } else {
-    Result<std::vector<std::string>> ids = parseDevices(visibleDevices);
-    if (!ids) return ids.error();
-    // Built before any lookup, so the library is always consulted (and its errors win).
-    Result<Inventory> inventory = getInventory();
-    if (!inventory) return inventory.error();
-    const StableIds stable = stableIds(*inventory);
-    for (const std::string& id : *ids) {
-      Result<std::string> position = resolve(*inventory, stable, id);
-      if (!position) return position.error();
-      chosen.insert(*inventory->map.find(*position));
-    }
-  }
+namespace {
+
+// The control node, then the nodePath of every node name of every chosen device, each once.
+Result<std::vector<std::string>> pathsOf(const DeviceMap& chosen) {
   std::vector<std::string> paths{std::string(kControlNode)};
   for (const auto& [id, device] : chosen) {
     for (const std::string& node : device.Paths) {
@@ -161,6 +146,44 @@ Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices) {
     }
   }
   return removeDuplication(paths);
+}
+
+// The choice of a value: every card of cards() for the keyword, else each identifier resolved in
+// devices(), which is read (and the library released) before any lookup, so that the library is
+// always consulted and its errors win.
+template <class Cards, class Devices>
+Result<std::vector<std::string>> choose(std::string_view visibleDevices, Cards cards,
+                                        Devices devices) {
+  if (trimSpace(visibleDevices) == kKeyword) {
+    Result<DeviceMap> all = cards();
+    if (!all) return all.error();
+    return pathsOf(*all);
+  }
+  Result<std::vector<std::string>> ids = parseDevices(visibleDevices);
+  if (!ids) return ids.error();
+  Result<Inventory> inventory = devices();
+  if (!inventory) return inventory.error();
+  const StableIds stable = stableIds(*inventory);
+  DeviceMap chosen;
+  for (const std::string& id : *ids) {
+    Result<std::string> position = resolve(*inventory, stable, id);
+    if (!position) return position.error();
+    chosen.insert(*inventory->map.find(*position));
+  }
+  return pathsOf(chosen);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices) {
+  return choose(
+      visibleDevices, [] { return getDeviceMap(false); }, [] { return getInventory(); });
+}
+
+Result<std::vector<std::string>> getPciePaths(const HostDevices& host,
+                                              std::string_view visibleDevices) {
+  return choose(
+      visibleDevices, [&host] { return host.cards; }, [&host] { return host.devices; });
 }
 
 }  // namespace jcr

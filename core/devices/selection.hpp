@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/devices/devicemap.hpp"
 
 namespace jcr {
 
@@ -35,5 +36,10 @@ Result<std::string> nodePath(std::string_view id, std::string_view name);
 // (core/devices/identity.hpp); "device not found" for one the host lacks now. The inventory is
 // read (and the library released) before any lookup.
 Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices);
+
+// The same choice on a host that one library session read before (the tools): the library is
+// not asked again.
+Result<std::vector<std::string>> getPciePaths(const HostDevices& host,
+                                              std::string_view visibleDevices);
 
 }  // namespace jcr

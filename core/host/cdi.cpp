@@ -75,15 +75,19 @@ void emitYaml(YAML::Emitter& out, const Json& j) {
   }
 }
 
-// The nodes the create adds for one identifier.
-Result<std::vector<DeviceNode>> nodesOf(const std::string& id) {
-  Result<session::Injection> in = session::addDevice(id);
-  if (!in) {
+// The nodes the create adds for one identifier on the host read before.
+Result<std::vector<DeviceNode>> nodesOf(const HostDevices& host, const std::string& id) {
+  oci::Spec spec;
+  spec.process.emplace();
+  spec.process->env.push_back(std::string(kVisibleDevicesName) + "=" + id);
+  Result<std::vector<DeviceNode>> nodes =
+      addedNodes(spec, [&host](std::string_view value) { return getPciePaths(host, value); });
+  if (!nodes) {
     return Error::text("identifier " + id + ": " + std::string(kAddDeviceContext) + ": " +
-                       in.error().message() +
+                       nodes.error().message() +
                        "; `jentor-ctk list` shows which node /dev lacks or what the library said");
   }
-  return std::move(in->nodes);
+  return nodes;
 }
 
 }  // namespace
@@ -92,14 +96,17 @@ Result<Spec> build() {
   Spec spec;
   std::vector<std::string> ids;
   StableIds stable;
-  Result<Inventory> map = session::inventory();
+  // One library session: every device below is chosen and injected here, from what it read.
+  Result<HostDevices> host = session::hostDevices();
+  if (!host) return Error::text("reading the device map: " + host.error().message());
+  const Result<Inventory>& map = host->devices;
   if (map) {
     for (const auto& entry : map->map) ids.push_back(entry.first);
     stable = stableIds(*map);
   } else {
     // A create resolves every die before it looks up any identifier but "all": when one die
     // cannot be resolved, only "all" is accepted.
-    Result<DeviceMap> cards = session::deviceMap(false);
+    const Result<DeviceMap>& cards = host->cards;
     if (!cards) return Error::text("reading the device map: " + map.error().message());
     Omission refused{{},
                      "these cards and every die of them: the management library cannot "
@@ -120,7 +127,7 @@ Result<Spec> build() {
   Omission noNode{{}, std::string(kNoNode)};
   std::vector<Device> byId;  // the same devices under their stable IDs
   for (const std::string& id : ids) {
-    Result<std::vector<DeviceNode>> nodes = nodesOf(id);
+    Result<std::vector<DeviceNode>> nodes = nodesOf(*host, id);
     if (!nodes) return nodes.error();
     Device device{id, {}};
     for (DeviceNode& n : *nodes) {
@@ -134,8 +141,8 @@ Result<Spec> build() {
       noNode.ids.push_back(id);
       continue;
     }
-    // A bus id holds ':', which the CDI libraries of engines still in use refuse in a device
-    // name, refusing the whole spec with it: such a device is in the spec by position only.
+    // An engine refuses the whole spec for one name it cannot read: an ID that is no CDI device
+    // name stays out, its device in the spec by position only.
     if (auto it = stable.idOf.find(id); it != stable.idOf.end() && validDeviceName(it->second))
       byId.push_back({it->second, device.nodes});
     spec.devices.push_back(std::move(device));
@@ -162,7 +169,7 @@ bool validDeviceName(std::string_view name) {
   };
   if (name.empty() || !alnum(name.front()) || !alnum(name.back())) return false;
   for (char c : name)
-    if (!alnum(c) && c != '-' && c != '_' && c != '.') return false;
+    if (!alnum(c) && c != '-' && c != '_' && c != '.' && c != ':') return false;
   return true;
 }
 

@@ -1,8 +1,8 @@
 // The Container Device Interface (CDI) spec of this host's devices, so that engines that speak CDI
 // give a container the same nodes and cgroup rules as the shim does for JENTOR_VISIBLE_DEVICES.
 //
-// Every CDI device is derived by running the create's own injection (session::addDevice) for its
-// identifier: the CDI spec and the shim cannot disagree.
+// Every CDI device is derived by running the create's own selection and injection for its
+// identifier, on the host one library session read: the CDI spec and the shim cannot disagree.
 #pragma once
 
 #include <string>
@@ -49,9 +49,8 @@ struct Spec {
 // then, and only "all" stays. No card, or no device left, is an error.
 Result<Spec> build();
 
-// Whether every CDI library in use admits the text as a device name: letters, digits, '-', '_'
-// and '.', beginning and ending with a letter or digit. (Newer ones admit ':' too, older ones
-// refuse a spec that holds it.)
+// Whether the CDI library admits the text as a device name: letters, digits, '-', '_', '.' and
+// ':', beginning and ending with a letter or digit (podman 4.3's library admits bus ids too).
 bool validDeviceName(std::string_view name);
 
 // "left out 0, 0.1: <why>", for a front end to print.

@@ -23,7 +23,6 @@
 #include "core/base/text.hpp"
 #include "core/devices/inject.hpp"
 #include "core/jtml/jtml.hpp"
-#include "core/oci/codec.hpp"
 
 namespace jcr::session {
 namespace {
@@ -33,9 +32,8 @@ constexpr char kValue = 'v';
 constexpr char kError = 'e';
 
 // The questions a session answers; a request is one of these bytes followed by its argument.
-constexpr char kAddDevice = 'a';  // argument: the policy's two flags ('0'/'1'), config.json
-constexpr char kDeviceMap = 'm';  // argument: "1" for the scoped map, "0" for every device
-constexpr char kInventory = 'i';  // no argument
+constexpr char kHostDevices = 'h';  // no argument
+constexpr char kInventory = 'i';    // no argument
 
 // The session server started again runs this program with this variable set to
 // "<channel descriptor>:<time limit in ms>".
@@ -116,30 +114,6 @@ Result<std::string> fromAnswer(const std::string& text) {
   return text.substr(1);
 }
 
-// The child's answer to addDevice: a spec holding only the device entries and rules appended.
-Result<std::string> addDeviceWork(const std::string& arg) {
-  if (arg.size() < 2) return Error::text("library session: addDevice request without its policy");
-  RequestPolicy policy{arg[0] == '1', arg[1] == '1'};
-  Result<oci::Spec> spec = oci::decode(std::string_view(arg).substr(2));
-  if (!spec) return spec.error();
-  oci::Spec& copy = *spec;
-  size_t devices = copy.linux ? copy.linux->devices.size() : 0;
-  size_t rules = copy.linux && copy.linux->resources ? copy.linux->resources->devices.size() : 0;
-  if (Status s = jcr::addDevice(copy, policy); !s) return s.error();
-  oci::Spec added;
-  if (copy.linux) {
-    added.linux.emplace();
-    const auto& d = copy.linux->devices;
-    added.linux->devices.assign(d.begin() + static_cast<ptrdiff_t>(devices), d.end());
-    added.linux->resources.emplace();
-    if (copy.linux->resources) {
-      const auto& r = copy.linux->resources->devices;
-      added.linux->resources->devices.assign(r.begin() + static_cast<ptrdiff_t>(rules), r.end());
-    }
-  }
-  return oci::encode(added);
-}
-
 // The device map for the trip through the pipe, and back.
 nlohmann::json mapJson(const DeviceMap& map) {
   nlohmann::json out = nlohmann::json::array();
@@ -170,27 +144,47 @@ DeviceMap mapFromJson(const nlohmann::json& entries) {
   return map;
 }
 
-Result<std::string> deviceMapWork(bool scope) {
-  Result<DeviceMap> map = getDeviceMap(scope);
-  if (!map) return map.error();
-  return mapJson(*map).dump();
+nlohmann::json inventoryJson(const Inventory& inventory) {
+  return {{"map", mapJson(inventory.map)}, {"busIds", inventory.busIds}};
+}
+
+// Throws nlohmann::json::exception on a malformed answer.
+Inventory inventoryFromJson(const nlohmann::json& j) {
+  return {mapFromJson(j.at("map")), j.at("busIds").get<std::vector<std::string>>()};
+}
+
+// A value, or {"error": text} for the error that stands in its place.
+template <class T, class ToJson>
+nlohmann::json resultJson(const Result<T>& r, ToJson toJson) {
+  return r ? toJson(*r) : nlohmann::json{{"error", r.error().message()}};
+}
+template <class T, class FromJson>
+Result<T> resultFromJson(const nlohmann::json& j, FromJson fromJson) {
+  if (j.is_object() && j.contains("error")) return Error::text(j.at("error").get<std::string>());
+  return fromJson(j);
+}
+
+Result<std::string> hostDevicesWork() {
+  Result<HostDevices> host = getHostDevices();
+  if (!host) return host.error();
+  return nlohmann::json{{"cards", resultJson(host->cards, mapJson)},
+                        {"devices", resultJson(host->devices, inventoryJson)}}
+      .dump();
 }
 
 // One card list, read once, gives both the map and the bus ids.
 Result<std::string> inventoryWork() {
   Result<Inventory> inventory = getInventory();
   if (!inventory) return inventory.error();
-  return nlohmann::json{{"map", mapJson(inventory->map)}, {"busIds", inventory->busIds}}.dump();
+  return inventoryJson(*inventory).dump();
 }
 
 // The session child's work for one request.
 Result<std::string> work(const std::string& request) {
   std::string arg = request.empty() ? "" : request.substr(1);
   switch (request.empty() ? '\0' : request[0]) {
-    case kAddDevice:
-      return addDeviceWork(arg);
-    case kDeviceMap:
-      return deviceMapWork(arg == "1");
+    case kHostDevices:
+      return hostDevicesWork();
     case kInventory:
       return inventoryWork();
     default:
@@ -478,50 +472,15 @@ Status startServer() {
   return {};
 }
 
-Result<Injection> addDevice(const oci::Spec& spec, const RequestPolicy& policy) {
-  Result<std::string> specText = oci::encode(spec);
-  if (!specText) return specText.error();
-  std::string arg{policy.acceptEnvWhenUnprivileged ? '1' : '0',
-                  policy.acceptDeviceListAsMounts ? '1' : '0'};
-  Result<std::string> text = ask(kAddDevice, arg + *specText);
-  if (!text) return text.error();
-  Result<oci::Spec> spec2 = oci::decode(*text);
-  if (!spec2) return Error::text("library session: reading the answer: " + spec2.error().message());
-  // Each node appended one entry and one rule: the two lists pair up.
-  Injection in;
-  if (!spec2->linux) return in;
-  std::vector<oci::LinuxDevice>& devices = spec2->linux->devices;
-  std::vector<oci::LinuxDeviceCgroup> none;
-  std::vector<oci::LinuxDeviceCgroup>& rules =
-      spec2->linux->resources ? spec2->linux->resources->devices : none;
-  if (devices.size() != rules.size()) {
-    std::string why = "library session: reading the answer: ";
-    why += std::to_string(devices.size());
-    why += " device entries but ";
-    why += std::to_string(rules.size());
-    why += " cgroup rules";
-    return Error::text(why);
-  }
-  for (size_t i = 0; i < devices.size(); ++i) {
-    in.nodes.push_back({std::move(devices[i]), std::move(rules[i])});
-  }
-  return in;
-}
-
-Result<Injection> addDevice(std::string_view value) {
-  oci::Spec spec;
-  spec.process.emplace();
-  spec.process->env.push_back(std::string(kVisibleDevicesName) + "=" + std::string(value));
-  return addDevice(spec);
-}
-
-Result<DeviceMap> deviceMap(bool scope) {
-  Result<std::string> text = ask(kDeviceMap, scope ? "1" : "0");
+Result<HostDevices> hostDevices() {
+  Result<std::string> text = ask(kHostDevices, "");
   if (!text) return text.error();
   try {
-    return mapFromJson(nlohmann::json::parse(*text));
+    nlohmann::json answer = nlohmann::json::parse(*text);
+    return HostDevices{resultFromJson<DeviceMap>(answer.at("cards"), mapFromJson),
+                       resultFromJson<Inventory>(answer.at("devices"), inventoryFromJson)};
   } catch (const nlohmann::json::exception& e) {
-    return Error::text(std::string("library session: reading the device map: ") + e.what());
+    return Error::text(std::string("library session: reading the host's devices: ") + e.what());
   }
 }
 
@@ -529,9 +488,7 @@ Result<Inventory> inventory() {
   Result<std::string> text = ask(kInventory, "");
   if (!text) return text.error();
   try {
-    nlohmann::json answer = nlohmann::json::parse(*text);
-    return Inventory{mapFromJson(answer.at("map")),
-                     answer.at("busIds").get<std::vector<std::string>>()};
+    return inventoryFromJson(nlohmann::json::parse(*text));
   } catch (const nlohmann::json::exception& e) {
     return Error::text(std::string("library session: reading the inventory: ") + e.what());
   }

@@ -1,10 +1,12 @@
-// The core's library-using calls, each in a process of its own.
+// The tools' library sessions, each in a process of its own.
 //
 // The management library binding opens the library once per process: a second Init/Shutdown in
-// the same process is not supported. Tools that ask the core several questions (list, explain,
-// the CDI spec, the device plugin) therefore run every question in a forked child, which opens
-// the library, answers and ends. The child's standard error is discarded: the binding's levelled
-// and loader lines repeat what the returned error already says.
+// the same process is not supported, and a hung library or card must not hang the tool. A
+// session therefore runs in a forked child, which opens the library, reads the host's cards,
+// dies and bus ids, answers and ends; only that inventory crosses back. One session serves a
+// whole command (list, explain, the CDI spec) or one look of the device plugin. The child's
+// standard error is discarded: the binding's levelled and loader lines repeat what the returned
+// error already says.
 #pragma once
 
 #include <chrono>
@@ -15,15 +17,8 @@
 
 #include "core/base/result.hpp"
 #include "core/devices/devicemap.hpp"
-#include "core/devices/inject.hpp"
-#include "core/oci/model.hpp"
 
 namespace jcr::session {
-
-// What the create's addDevice appended to a spec: its nodes, in the order appended.
-struct Injection {
-  std::vector<DeviceNode> nodes;
-};
 
 // Starts the session server: a child process, forked now, that makes the child of every later
 // session of this process. A process that forks while other threads run may give the child a lock
@@ -50,17 +45,13 @@ void setTimeLimit(std::chrono::milliseconds limit);
 // Ends every session running now or started later at once, with an error (at a program's stop).
 void cancel();
 
-// Runs the create's addDevice (under policy) on a copy of spec and returns what it appended.
-Result<Injection> addDevice(const oci::Spec& spec, const RequestPolicy& policy = {});
-// The same for a spec whose only content is process.env = [JENTOR_VISIBLE_DEVICES=value].
-Result<Injection> addDevice(std::string_view value);
+// getHostDevices in one session: both maps and the bus ids from one card list. The records keep
+// their identifiers, UUID, card type, numbers and node names; library handles mean nothing
+// outside the child and are left zero. Selection and injection then run here, with the create's
+// own code (getPciePaths on the host, addDevice), and never ask the library again.
+Result<HostDevices> hostDevices();
 
-// getDeviceMap(scope). The records keep their identifiers, UUID, card type, numbers and node
-// names; library handles mean nothing outside the child and are left zero.
-Result<DeviceMap> deviceMap(bool scope);
-
-// getInventory: the scoped device map and the bus ids of its cards, both from the one card list
-// of a single library session.
+// getInventory in one session.
 Result<Inventory> inventory();
 
 }  // namespace jcr::session

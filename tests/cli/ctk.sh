@@ -236,6 +236,15 @@ expect_eq "explain --bundle refuses a settings key of the wrong type, naming it"
 settings "[jentor-container-runtime]
 debug_runtime = \"$W/debug.log\""
 
+# --- one library session per command: the simulated library's trace counts its starts ---
+for cmd in "list" "explain 0.1,1" "explain --bundle $B" "explain 7" "cdi generate --output $W/sessions.json"; do
+  rm -f "$W/trace"
+  # shellcheck disable=SC2086
+  run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" JTML_SIM_TRACE="$W/trace" -- "$CTK" $cmd
+  expect_eq "$cmd: one library session" "$(grep -cx jtmlInit "$W/trace")" 1
+done
+rm -f "$W/sessions.json"
+
 # --- cdi generate ---
 F=$W/cdi/jentor.json
 ctk jx300 cdi generate --output "$F"
@@ -244,7 +253,7 @@ expect_eq "the CDI spec file has mode 0644" "$(stat -c %a "$F")" 644
 first=$(cat "$F") inode=$(stat -c %i "$F")
 expect_eq "the CDI spec: version, kind, device names, spec-wide control node" \
   "$(jq -c '[.cdiVersion, .kind, [.devices[].name], [.containerEdits.deviceNodes[].path]]' "$F")" \
-  '["0.5.0","jentor.com/device",["0","0.0","0.1","1","1.0","1.1","all"],["/dev/jttools"]]'
+  '["0.5.0","jentor.com/device",["0","0.0","0.1","1","1.0","1.1","0000:3b:00.0","0000:3b:00.0-die0","0000:3b:00.0-die1","0000:af:00.0","0000:af:00.0-die0","0000:af:00.0-die1","all"],["/dev/jttools"]]'
 ctk jx300 cdi generate --output "$F"
 expect_eq "a second run on the same host writes the same bytes" "$(cat "$F")" "$first"
 expect_eq "... into a new file renamed over the old one" "$([ "$(stat -c %i "$F")" != "$inode" ] && echo new)" new
@@ -292,7 +301,7 @@ printf '[[card]]\ncardId = 8\ntype = "JT24"\ndieNum = 0\n' >>"$W/jt24-bare.toml"
 ctk jt24-bare cdi generate --output "$W/cdi-bare/bare.json"
 expect_eq "cdi generate leaves out a card and die without nodes and says why" \
   "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi-bare/bare.json")" \
-  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the CDI spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"card6\",\"card6-die0\",\"all\"]"
+  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the CDI spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"0000:17:00.0\",\"0000:17:00.0-die0\",\"0000:17:00.0-die1\",\"card6\",\"card6-die0\",\"all\"]"
 note=$ERR
 ctk jt24-bare cdi generate
 expect_eq "... on standard output too, the same note on standard error" "$RC|$ERR|$OUT" "0|$note|$(cat "$W/cdi-bare/bare.json")"
@@ -351,9 +360,9 @@ ctk jx300 cdi generate --output "$A/jentor.json"
 echo '{"cdiVersion": "0.5.0", "kind": "other.com/x", "devices": []}' >"$Y/other.json"
 ctk jx300 cdi list --dir "$A" --dir "$Y"
 expect_eq "cdi list: every device of the kind and its file, other kinds left out" "$RC|$ERR|$(echo "$OUT" | sed -n '1p;2p;$p')" \
-  "0||DEVICE                 FILE
-jentor.com/device=0    $A/jentor.json
-jentor.com/device=all  $A/jentor.json"
+  "0||DEVICE                               FILE
+jentor.com/device=0                  $A/jentor.json
+jentor.com/device=all                $A/jentor.json"
 ctk jx300 cdi list --dir "$A" --format json
 expect_eq "cdi list --format json" "$RC|$(echo "$OUT" | jq -c '.[-1]')" "0|{\"device\":\"jentor.com/device=all\",\"file\":\"$A/jentor.json\"}"
 ctk jx300 cdi list --dir "$W/nothing-here"
@@ -362,11 +371,11 @@ ctk jx300 cdi generate --output "$Y/jentor.yaml"
 expect_eq "cdi generate into a directory without the kind: no warning" "$RC|$ERR" "0|"
 ctk jx300 cdi list --dir "$A" --dir "$Y"
 expect_eq "cdi list: the kind in two directories, the one read last wins" "$RC|$(echo "$OUT" | grep -c jentor.com/device)|$ERR" \
-  "0|14|jentor-ctk cdi list: note: the kind jentor.com/device is in 2 directories; engines use the file in the one read last ($Y/jentor.yaml) for every device it names"
+  "0|26|jentor-ctk cdi list: note: the kind jentor.com/device is in 2 directories; engines use the file in the one read last ($Y/jentor.yaml) for every device it names"
 cp "$Y/jentor.yaml" "$A/extra.yaml"
 ctk jx300 cdi list --dir "$A"
 expect_match "cdi list: the kind in two files of one directory is an error naming both" "$RC|$(echo "$OUT" | grep -c jentor.com/device)|$ERR" \
-  "1\|14\|jentor-ctk cdi list: error: the kind jentor.com/device is in 2 files of $A \($A/extra.yaml, $A/jentor.json\); .*"
+  "1\|26\|jentor-ctk cdi list: error: the kind jentor.com/device is in 2 files of $A \($A/extra.yaml, $A/jentor.json\); .*"
 ctk jx300 cdi generate --output "$A/jentor.json"
 expect_eq "cdi generate warns about another file of the kind in its directory" "$RC|$ERR" \
   "0|jentor-ctk cdi generate: warning: $A/extra.yaml also holds the kind jentor.com/device; engines refuse a kind given twice: remove one of the two"

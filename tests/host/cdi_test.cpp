@@ -382,10 +382,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"0", "0.0", "0.1", "1", "1.0", "1.1", "card3", "card3-die0", "card3-die1",
                   "card7", "card7-die0", "card7-die1", "all"}},
         // The PCIe nodes of a JT24 card come from each die's own PCI information. Card 0's ID is
-        // its bus id, whose ':' some engines' CDI libraries refuse: it is there by position only.
+        // its bus id, card 1 has none.
         HostCase{"JT24",
                  hostFile("two-jt24.toml"),
-                 {"0", "0.0", "0.1", "1", "1.0", "card6", "card6-die0", "all"}},
+                 {"0", "0.0", "0.1", "1", "1.0", "0000:17:00.0", "0000:17:00.0-die0",
+                  "0000:17:00.0-die1", "card6", "card6-die0", "all"}},
         // No dies and no PCIe names: card 1 and its die record select /dev/jttools alone.
         HostCase{"JT24CardWithoutNodes",
                  std::string(kJT24Card) + "[[card]]\ncardId = 6\ntype = \"JT24\"\ndieNum = 0\n",

@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                    &kJX300Nodes,
                    {"--resource", "die", "--strategy", "cdi", "--cdi-spec", "/tmp/unused.json"},
                    {"0000:3b:00.0-die1", "0000:AF:00.0-die0"},
-                   "cdi jentor.com/device=0.1\ncdi jentor.com/device=1.0\n"},
-        // An ID that is a CDI device name names the device in the CDI spec.
+                   "cdi jentor.com/device=0000:3b:00.0-die1\n"
+                   "cdi jentor.com/device=0000:AF:00.0-die0\n"},
         AnswerCase{"cdi_jt24_card",
                    &kJT24,
                    &kJT24Nodes,
@@ -285,15 +285,14 @@ TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
   EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
 
-  // After the look the refusals asked for: the card at its new position, and the gone card
-  // unknown. (A look already under way may have read the library before the change: its list
-  // holds for a moment.)
+  // After the look the refusals asked for, the gone card is unknown and the card that moved is
+  // answered by its ID. (A look already under way may have read the library before the change:
+  // its list holds for a moment, and the gone card's refusal tells the new list.)
   EXPECT_TRUE(eventually([&] {
-    return allocate(*p.stub, {"0000:AF:00.0"}, &r).ok() &&
-           answer(r) == "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n";
-  })) << answer(r)
-      << p.host.log();
-  EXPECT_EQ(allocate(*p.stub, {"0000:3b:00.0"}, &r).error_code(), grpc::StatusCode::NOT_FOUND);
+    return allocate(*p.stub, {"0000:3b:00.0"}, &r).error_code() == grpc::StatusCode::NOT_FOUND;
+  })) << p.host.log();
+  ASSERT_TRUE(allocate(*p.stub, {"0000:AF:00.0"}, &r).ok()) << p.host.log();
+  EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
 }
 
 // Many Allocate calls from several threads while a ListAndWatch stream is open and a node comes
