@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <set>
 
+#include "core/devices/identity.hpp"
 #include "core/devices/inject.hpp"
 #include "core/devices/selection.hpp"
 #include "core/host/session.hpp"
@@ -16,6 +17,7 @@ namespace {
 struct Listing {
   DeviceMap map;
   std::vector<std::string> busIds;
+  StableIds stable;
   std::vector<std::string> nodes;  // every node path once: the control node, then in map order
 };
 
@@ -25,25 +27,28 @@ std::string family(const DeviceMap& map) {
   return first != map.end() && isJT24Host(first->second.CardType) ? "JT24" : "JX300";
 }
 
-bool isDie(const std::string& id) {
-  return id.find('.') != std::string::npos;
-}
-
 // The identifier's card position as a number.
 size_t cardOf(const std::string& id) {
-  return std::stoul(id.substr(0, id.find('.')));
+  return std::stoul(std::string(cardKey(id)));
+}
+
+// The stable ID of a position; "-" for one that another device shares (refused by a create).
+std::string stableIdOf(const Listing& l, const std::string& id) {
+  auto it = l.stable.idOf.find(id);
+  return it == l.stable.idOf.end() ? "-" : it->second;
 }
 
 Result<Listing> gather() {
   Listing l;
   // The map and the bus ids from one library session: the cards cannot change between them.
-  Result<session::Inventory> inv = session::inventory();
+  Result<Inventory> inv = session::inventory();
   if (!inv) return inv.error();
   if (inv->map.empty()) {
     return Error::text(
         "no cards: the management library reports no card on this host; check that the "
         "driver is loaded (the library answered, but with an empty card list)");
   }
+  l.stable = stableIds(*inv);
   l.map = std::move(inv->map);
   l.busIds = std::move(inv->busIds);
   std::set<std::string> seen;
@@ -105,11 +110,13 @@ Json nodeJson(const std::string& path) {
 Json listJson(const Listing& l) {
   Json cards = Json::array();
   for (const auto& [id, d] : l.map) {
-    if (isDie(id)) {
-      cards.back()["dies"].push_back({{"id", id}, {"die", d.DieID}, {"nodes", nodePaths(d)}});
+    if (isDieKey(id)) {
+      cards.back()["dies"].push_back(
+          {{"id", id}, {"stableId", stableIdOf(l, id)}, {"die", d.DieID}, {"nodes", nodePaths(d)}});
       continue;
     }
     cards.push_back({{"id", id},
+                     {"stableId", stableIdOf(l, id)},
                      {"card", d.DeviceID},
                      {"type", d.CardType},
                      {"family", family(l.map)},
@@ -123,11 +130,12 @@ Json listJson(const Listing& l) {
 }
 
 std::string listText(const Listing& l, bool colour) {
-  Table devices{{"ID", "CARD", "DIE", "TYPE", "FAMILY", "BUS ID"}, {}};
+  Table devices{{"ID", "STABLE ID", "CARD", "DIE", "TYPE", "FAMILY", "BUS ID"}, {}};
   for (const auto& [id, d] : l.map) {
-    bool die = isDie(id);
-    devices.rows.push_back({id, std::to_string(d.DeviceID), die ? std::to_string(d.DieID) : "-",
-                            d.CardType, family(l.map), die ? "" : busIdOf(l, id)});
+    bool die = isDieKey(id);
+    devices.rows.push_back({id, stableIdOf(l, id), std::to_string(d.DeviceID),
+                            die ? std::to_string(d.DieID) : "-", d.CardType, family(l.map),
+                            die ? "" : busIdOf(l, id)});
   }
   Table nodes{{"NODE", "TYPE", "NUMBERS", "MODE", "OWNER", "IDENTIFIERS"}, {}};
   for (const std::string& path : l.nodes) {

@@ -75,20 +75,23 @@ grpc::Status revalidate(const std::vector<PluginDevice>& devices,
 
 std::string join(const std::vector<const PluginDevice*>& chosen) {
   std::string s;
-  for (const PluginDevice* d : chosen) s += (s.empty() ? "" : ",") + d->position;
+  for (const PluginDevice* d : chosen) s += (s.empty() ? "" : ",") + d->answer;
   return s;
 }
 
-// env: JENTOR_VISIBLE_DEVICES=<positions>, which the shim's create turns into the nodes.
+// env: JENTOR_VISIBLE_DEVICES=<IDs>, which the shim's create resolves and turns into the nodes.
 void envAnswer(const std::vector<const PluginDevice*>& chosen,
                v1beta1::ContainerAllocateResponse* resp) {
   (*resp->mutable_envs())[std::string(jcr::kVisibleDevicesName)] = join(chosen);
 }
 
-// cdi: the CDI device names of the positions, resolved by the engine in the written spec.
+// cdi: the CDI device names of the IDs, resolved by the engine in the written spec; a device whose
+// ID is no CDI device name is named there by its position only.
 void cdiAnswer(const std::vector<const PluginDevice*>& chosen,
                v1beta1::ContainerAllocateResponse* resp) {
-  for (const PluginDevice* d : chosen) resp->add_cdi_devices()->set_name(cdiName(d->position));
+  for (const PluginDevice* d : chosen)
+    resp->add_cdi_devices()->set_name(
+        cdiName(jcr::cdi::validDeviceName(d->answer) ? d->answer : d->position));
 }
 
 // device-specs: the nodes the shim's create adds for the same value, in its order (the control
@@ -116,13 +119,13 @@ std::string brief(std::string_view id) {
   return std::string(id.substr(0, cut)) + "…(" + std::to_string(id.size()) + " bytes)";
 }
 
-std::string cdiName(const std::string& position) {
-  return std::string(jcr::cdi::kKind) + "=" + position;
+std::string cdiName(const std::string& id) {
+  return std::string(jcr::cdi::kKind) + "=" + id;
 }
 
-void volumeMountsAnswer(const std::vector<std::string>& positions,
+void volumeMountsAnswer(const std::vector<std::string>& ids,
                         v1beta1::ContainerAllocateResponse* resp) {
-  for (const std::string& p : positions) {
+  for (const std::string& p : ids) {
     v1beta1::Mount* m = resp->add_mounts();
     m->set_container_path(std::string(jcr::kDeviceListMountDir) + p);
     m->set_host_path("/dev/null");
@@ -158,9 +161,9 @@ grpc::Status allocateContainer(const Options& options, const std::vector<PluginD
       deviceSpecsAnswer(chosen, resp);
       break;
     case Strategy::volumeMounts: {
-      std::vector<std::string> positions;
-      for (const PluginDevice* d : chosen) positions.push_back(d->position);
-      volumeMountsAnswer(positions, resp);
+      std::vector<std::string> ids;
+      for (const PluginDevice* d : chosen) ids.push_back(d->answer);
+      volumeMountsAnswer(ids, resp);
       break;
     }
   }

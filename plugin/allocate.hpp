@@ -15,8 +15,8 @@
 
 namespace plugin {
 
-// The CDI device name of a position: "jentor.com/device=<position>".
-std::string cdiName(const std::string& position);
+// The CDI device name of an identifier: "jentor.com/device=<ID>".
+std::string cdiName(const std::string& id);
 
 // An ID as errors and the log repeat it: whole up to 64 bytes, else its first 64 bytes (never
 // half a UTF-8 character) and "…(<size> bytes)".
@@ -35,8 +35,9 @@ std::string writeCdiSpec(const Options& options);
 // have moved since the list was made (`stale` is then set: the list should be read again).
 // Unknown or vanished IDs are NOT_FOUND, unhealthy or changed ones FAILED_PRECONDITION; the
 // message names the ID and the cause.
-//   env:          JENTOR_VISIBLE_DEVICES=<positions>, for the shim
-//   cdi:          the CDI device names of the positions
+//   env:          JENTOR_VISIBLE_DEVICES=<stable IDs>, for the shim
+//   cdi:          the CDI device names of the stable IDs (of the positions, for IDs that are
+//                 no CDI device names)
 //   device-specs: /dev/jttools and every node of the devices, each once, in the order the
 //                 shim's create adds them; host path = container path, "rwm"
 //   volume-mounts: volumeMountsAnswer, for a shim that accepts device-list mounts
@@ -44,9 +45,9 @@ grpc::Status allocateContainer(const Options& options, const std::vector<PluginD
                                const v1beta1::ContainerAllocateRequest& req,
                                v1beta1::ContainerAllocateResponse* resp, bool& stale);
 
-// The volume-mounts answer for the positions: one read-only mount of /dev/null on
-// /var/run/jentor-container-devices/<position> each, and no environment variable.
-void volumeMountsAnswer(const std::vector<std::string>& positions,
+// The volume-mounts answer for the IDs: one read-only mount of /dev/null on
+// /var/run/jentor-container-devices/<ID> each, and no environment variable.
+void volumeMountsAnswer(const std::vector<std::string>& ids,
                         v1beta1::ContainerAllocateResponse* resp);
 
 // `size` IDs from `available` (kept in their order when nothing decides), the `mustInclude` ones

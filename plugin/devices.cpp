@@ -1,8 +1,10 @@
 #include "plugin/devices.hpp"
 
-#include <set>
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
+#include "core/devices/identity.hpp"
 #include "core/devices/inject.hpp"
 #include "core/devices/selection.hpp"
 #include "core/host/session.hpp"
@@ -29,19 +31,14 @@ std::string describe(const NodeMark& m) {
   return m.type + " " + std::to_string(m.major) + ":" + std::to_string(m.minor);
 }
 
-// The stable ID of the entry's card: its bus id, or "card<library number>" without one.
-std::string cardId(const InventoryEntry& entry) {
-  return entry.busId.empty() ? "card" + std::to_string(entry.device.DeviceID) : entry.busId;
-}
-
 }  // namespace
 
 jcr::Result<std::vector<InventoryEntry>> readInventory() {
-  jcr::Result<jcr::session::Inventory> read = jcr::session::inventory();
+  jcr::Result<jcr::Inventory> read = jcr::session::inventory();
   if (!read) return read.error();
   std::vector<InventoryEntry> entries;
   for (auto& [key, device] : read->map) {
-    size_t card = std::stoul(key.substr(0, key.find('.')));
+    size_t card = std::stoul(std::string(jcr::cardKey(key)));
     if (card >= read->busIds.size())
       return jcr::Error::text("inventory: the library's device map names card " + key +
                               ", but its card list has " + std::to_string(read->busIds.size()) +
@@ -53,27 +50,29 @@ jcr::Result<std::vector<InventoryEntry>> readInventory() {
 
 std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& inventory,
                                        Resource resource, const std::string& sysfsRoot) {
-  // The cards on which the library gives two dies the same number: their dies are named by
-  // their slot (the index in "card.index") instead, which tells them apart.
-  std::set<std::string> repeating;
-  std::set<std::pair<std::string, int>> numbers;
+  jcr::Inventory host;
   for (const InventoryEntry& e : inventory) {
-    size_t dot = e.key.find('.');
-    if (dot == std::string::npos) continue;
-    std::string card = e.key.substr(0, dot);
-    if (!numbers.emplace(card, e.device.DieID).second) repeating.insert(card);
+    host.map[e.key] = e.device;
+    size_t card = std::stoul(std::string(jcr::cardKey(e.key)));
+    if (host.busIds.size() <= card) host.busIds.resize(card + 1);
+    host.busIds[card] = e.busId;
   }
+  const jcr::StableIds ids = jcr::stableIds(host);
+  // The kubelet's ID of a device: its stable ID; for one that two devices would share, that ID
+  // and the position, and the answers name the position (the shim refuses the shared ID).
+  auto idOf = [&ids](const std::string& key) -> std::pair<std::string, std::string> {
+    if (auto it = ids.idOf.find(key); it != ids.idOf.end()) return {it->second, it->second};
+    for (const auto& [id, at] : ids.ambiguous)
+      if (std::find(at.begin(), at.end(), key) != at.end()) return {id + "@" + key, key};
+    return {key, key};
+  };
   std::vector<PluginDevice> devices;
   for (const InventoryEntry& e : inventory) {
-    size_t dot = e.key.find('.');
-    bool die = dot != std::string::npos;
+    bool die = jcr::isDieKey(e.key);
     if (die != (resource == Resource::die)) continue;
     PluginDevice d;
-    d.card = cardId(e);
-    d.id = d.card;
-    if (die)
-      d.id += "-die" + (repeating.count(e.key.substr(0, dot)) ? e.key.substr(dot + 1)
-                                                              : std::to_string(e.device.DieID));
+    std::tie(d.id, d.answer) = idOf(e.key);
+    d.card = idOf(std::string(jcr::cardKey(e.key))).first;
     d.position = e.key;
     d.numa = numaNode(sysfsRoot, e.busId);
     d.nodes = e.device.Paths;

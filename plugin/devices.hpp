@@ -39,9 +39,13 @@ struct NodeMark {
 std::string nodeChange(const NodeMark& mark);
 
 struct PluginDevice {
-  // Stable: "<bus id>" or "card<number>", and for a die "-die<the library's die number>", or
-  // "-die<its slot>" on a card whose die numbers repeat.
+  // The kubelet's ID: the stable ID of core/devices/identity.hpp ("<bus id>" or "card<number>",
+  // and for a die "-die<number>"); for an ID that the library's answers make two devices share,
+  // that ID, "@" and the position.
   std::string id;
+  // What the answers name the device by, which the shim resolves at the create: the stable ID,
+  // or the position where the device has no ID of its own.
+  std::string answer;
   std::string position;         // today's identifier for JENTOR_VISIBLE_DEVICES: "1" or "1.0"
   std::string card;             // the stable ID of the device's card (a card's own ID for a card)
   std::optional<int64_t> numa;  // the card's NUMA node, when the host reports one

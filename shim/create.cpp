@@ -9,9 +9,11 @@
 
 #include "core/base/logging.hpp"
 #include "core/devices/inject.hpp"
+#include "core/devices/selection.hpp"
 #include "core/oci/bundle.hpp"
 #include "core/oci/codec.hpp"
 #include "shim/error_exit.hpp"
+#include "shim/library_deadline.hpp"
 #include "shim/runc.hpp"
 
 namespace jcr {
@@ -38,7 +40,7 @@ Result<std::string> workingDirectory() {
 }
 
 std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
-                                             const RequestPolicy& policy) {
+                                             const config& settings) {
   const LineLogger* log = fileLogger();
   std::string dir(bundleDirPath);
   if (dir.empty()) {
@@ -63,7 +65,12 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
   // in-place fallback encodes the whole text before it truncates the file).
   Result<oci::Spec> spec = oci::decodeBorrowing(original->view());
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
-  if (Status s = addDevice(*spec, policy); !s)
+  // Only the library has the time limit: it alone may hang on a driver or a card.
+  auto nodePaths = [&settings](std::string_view value) {
+    LibraryDeadline deadline(settings.libraryTimeoutMs);
+    return getPciePaths(value);
+  };
+  if (Status s = addDevice(*spec, nodePaths, settings.policy); !s)
     return failure(std::string(kAddDeviceContext), s.error());
   // The text goes straight into the new file, piece by piece: a large config.json is never held
   // twice, as model and as text.
@@ -71,9 +78,9 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
                          [&spec](const oci::TextSink& write) { return oci::encode(*spec, write); });
 }
 
-void createContainer(std::string_view bundleDirPath, const RequestPolicy& policy,
+void createContainer(std::string_view bundleDirPath, const config& settings,
                      std::span<const char* const> argv) {
-  if (std::optional<StepFailure> f = rewriteBundleSpec(bundleDirPath, policy)) {
+  if (std::optional<StepFailure> f = rewriteBundleSpec(bundleDirPath, settings)) {
     exitWithError(f->error, f->context);
   }
   if (const LineLogger* log = fileLogger()) log->print("Prestart hook added, executing runc");

@@ -9,6 +9,7 @@
 
 #include "core/base/result.hpp"
 #include "core/devices/inject.hpp"
+#include "core/devices/settings.hpp"
 #include "core/oci/bundle.hpp"
 
 namespace jcr {
@@ -19,13 +20,14 @@ Result<std::string> workingDirectory();
 
 // Every step of the rewrite of <bundle>/config.json (the working directory when bundleDirPath is
 // empty), up to and including the replacement; the devices are those the container requests under
-// the settings' policy. Nothing on success.
+// the settings' policy, and the management library has the settings' time limit. Nothing on
+// success.
 std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
-                                             const RequestPolicy& policy = {});
+                                             const config& settings = {});
 
 // The create path as the entry runs it: the rewrite, then the hand-off to runc; any failure ends
 // the process through the error exit.
-[[noreturn]] void createContainer(std::string_view bundleDirPath, const RequestPolicy& policy,
+[[noreturn]] void createContainer(std::string_view bundleDirPath, const config& settings,
                                   std::span<const char* const> argv);
 
 }  // namespace jcr

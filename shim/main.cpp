@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
       log->print("Command is not \"create\", executing runc doing nothing");
     jcr::execRunc(cmdline);
   }
-  // The codec decodes on a thread of its own (for its stack); one heap for both threads keeps
-  // that thread from opening a second malloc arena, which costs memory and page faults.
+  // The codec decodes on a thread of its own when the stack limit is too small for the deepest
+  // input; one heap for both threads keeps that thread from opening a second malloc arena, which
+  // costs memory and page faults.
   mallopt(M_ARENA_MAX, 1);
-  jcr::createContainer(a->bundleDirPath, cfg->policy, cmdline);
+  jcr::createContainer(a->bundleDirPath, *cfg, cmdline);
 }

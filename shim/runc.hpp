@@ -14,9 +14,6 @@ namespace jcr {
 inline constexpr std::string_view kDefaultPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// Lexical cleaning of a path: repeated and trailing "/" dropped, "." and ".." resolved by text.
-std::string cleanPath(std::string_view path);
-
 // Looks `file` up in the directories of `pathEnv` (a PATH value; an empty entry is "."). A
 // candidate qualifies when stat(2) succeeds, it is no directory and one of its execute bits is set.
 Result<std::string> lookPath(std::string_view file, std::string_view pathEnv);

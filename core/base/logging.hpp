@@ -46,4 +46,14 @@ std::string rfc3339(time_t t);
 // The timestamp prefix of a line, "YYYY/MM/DD HH:MM:SS ", for the current local time.
 std::string lineTimestamp();
 
+// The two timestamp forms above, written from a time and its zone's offset from UTC in seconds
+// without the C library's time-zone code, so that a signal handler may write them too. `out` has
+// room for kStampRoom bytes; returns the length written.
+enum class StampForm { line, rfc3339 };
+inline constexpr size_t kStampRoom = 32;
+size_t formatStamp(char* out, time_t t, long utcOffset, StampForm form);
+
+// The local zone's offset from UTC at time t, in seconds.
+long localOffset(time_t t);
+
 }  // namespace jcr

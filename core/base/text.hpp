@@ -78,4 +78,8 @@ std::string quoted(std::string_view s);
 // so a text without such characters comes back unchanged.
 std::string escapeControls(std::string_view s);
 
+// Lexical cleaning of a path: repeated and trailing "/" dropped, "." and ".." resolved by text
+// ("/dev/./null" and "/dev//null" are "/dev/null"); the empty path is ".".
+std::string cleanPath(std::string_view path);
+
 }  // namespace jcr

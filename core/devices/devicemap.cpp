@@ -68,11 +68,17 @@ Result<DeviceMap> buildJX300(const std::vector<jtml::jtmlJX300CardInfo>& cards, 
   return map;
 }
 
-// Everything between Init and Shutdown.
-Result<DeviceMap> build(bool scope) {
+// Runs work on the card list between Init and Shutdown; the shut-down runs exactly once on every
+// way out after a successful Init, and its result is logged, never returned.
+template <class T, class Work>
+Result<T> librarySession(Work work) {
+  if (Status s = jtml::Init(); !s) return s.error();
   Result<std::vector<jtml::jtmlJX300CardInfo>> cards = jtml::GetDeviceInfoList();
-  if (!cards) return cards.error();
-  return buildDeviceMap(*cards, scope);
+  Result<T> result = cards ? work(*cards) : Result<T>(cards.error());
+  Status s = jtml::Shutdown();
+  trace("Shutdown of jtml returned:" +
+        (s ? std::string("<nil>") : escapeControls(s.error().message())));
+  return result;
 }
 
 }  // namespace
@@ -89,12 +95,22 @@ Result<DeviceMap> buildDeviceMap(const std::vector<jtml::jtmlJX300CardInfo>& car
 }
 
 Result<DeviceMap> getDeviceMap(bool scope) {
-  if (Status s = jtml::Init(); !s) return s.error();
-  Result<DeviceMap> map = build(scope);
-  Status s = jtml::Shutdown();
-  trace("Shutdown of jtml returned:" +
-        (s ? std::string("<nil>") : escapeControls(s.error().message())));
-  return map;
+  return librarySession<DeviceMap>([scope](const std::vector<jtml::jtmlJX300CardInfo>& cards) {
+    return buildDeviceMap(cards, scope);
+  });
+}
+
+Result<Inventory> getInventory() {
+  return librarySession<Inventory>(
+      [](const std::vector<jtml::jtmlJX300CardInfo>& cards) -> Result<Inventory> {
+        Result<DeviceMap> map = buildDeviceMap(cards, true);
+        if (!map) return map.error();
+        Inventory inventory{std::move(map).value(), {}};
+        // A bus id cut inside a character by its field loses that character: it stays text.
+        for (const jtml::jtmlJX300CardInfo& c : cards)
+          inventory.busIds.emplace_back(wholeCharacters(jtml::fieldText(c.pciInfo.busId)));
+        return inventory;
+      });
 }
 
 }  // namespace jcr

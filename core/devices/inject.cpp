@@ -98,16 +98,44 @@ Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath) {
   return {};
 }
 
+namespace {
+
+// Whether the rule allows every device: any type ("a" or none), any major and minor (-1 or
+// none), and read, write and mknod.
+bool allowsEveryDevice(const oci::LinuxDeviceCgroup& r) {
+  std::string_view access = r.access;
+  return r.allow && (r.type.empty() || r.type == "a") && (!r.major || *r.major == -1) &&
+         (!r.minor || *r.minor == -1) && access.find('r') != std::string_view::npos &&
+         access.find('w') != std::string_view::npos && access.find('m') != std::string_view::npos;
+}
+
+// Why a mount on the device-list directory requests nothing; empty when it is the plugin's.
+std::string whyNotRequesting(const oci::Mount& m) {
+  bool bind = m.type == "bind";
+  for (std::string_view o : m.options) bind = bind || o == "bind" || o == "rbind";
+  if (!bind) return "not a bind mount";
+  if (cleanPath(m.source) != kDeviceListMountSource) return "its source is not /dev/null";
+  return "";
+}
+
+}  // namespace
+
 bool privileged(const oci::Spec& spec) {
-  if (!spec.process || !spec.process->capabilities) return false;
-  for (std::string_view cap : spec.process->capabilities->bounding)
-    if (cap == kPrivilegedCapability) return true;
-  return false;
+  if (!spec.linux || !spec.linux->resources) return false;
+  bool everyDevice = false;
+  for (const oci::LinuxDeviceCgroup& r : spec.linux->resources->devices) {
+    if (!r.allow)
+      everyDevice = false;
+    else if (allowsEveryDevice(r))
+      everyDevice = true;
+  }
+  return everyDevice;
 }
 
 Result<DeviceRequest> requestedDevices(const oci::Spec& spec, const RequestPolicy& policy) {
   static const std::vector<oci::Str> kNoEnv;
   std::string env = getValueByKey(spec.process ? spec.process->env : kNoEnv, kVisibleDevicesName);
+  std::vector<std::string> ignored;
   if (policy.acceptDeviceListAsMounts) {
     std::vector<std::string> ids;
     for (const oci::Mount& m : spec.mounts) {
@@ -116,13 +144,20 @@ Result<DeviceRequest> requestedDevices(const oci::Spec& spec, const RequestPolic
         continue;
       std::string_view id = dest.substr(kDeviceListMountDir.size());
       if (id.find('/') != std::string_view::npos) continue;
+      if (std::string why = whyNotRequesting(m); !why.empty()) {
+        ignored.push_back(std::string(dest) + " (type " + quoted(m.type) + ", source " +
+                          quoted(m.source) + "): " + why +
+                          "; only a bind mount of /dev/null, as the device plugin gives, "
+                          "requests a device");
+        continue;
+      }
       // Joined by commas, such a name would select other devices than itself ("all" all of them).
       if (id == "all" || id.find(',') != std::string_view::npos || trimSpace(id) != id)
         return Error::text("device not found");
       ids.emplace_back(id);
     }
     if (!ids.empty()) {
-      DeviceRequest r{RequestSource::mounts, {}};
+      DeviceRequest r{RequestSource::mounts, {}, std::move(ignored)};
       for (const std::string& id : removeDuplication(ids)) {
         if (!r.value.empty()) r.value += ',';
         r.value += id;
@@ -130,10 +165,12 @@ Result<DeviceRequest> requestedDevices(const oci::Spec& spec, const RequestPolic
       return r;
     }
   }
-  if (env.empty()) return DeviceRequest{};
-  if (!policy.acceptEnvWhenUnprivileged && !privileged(spec))
-    return DeviceRequest{RequestSource::envIgnored, std::move(env)};
-  return DeviceRequest{RequestSource::env, std::move(env)};
+  RequestSource source = RequestSource::env;
+  if (env.empty())
+    source = RequestSource::none;
+  else if (!policy.acceptEnvWhenUnprivileged && !privileged(spec))
+    source = RequestSource::envIgnored;
+  return DeviceRequest{source, std::move(env), std::move(ignored)};
 }
 
 Status addDevice(oci::Spec& spec, const RequestPolicy& policy) {
@@ -143,6 +180,7 @@ Status addDevice(oci::Spec& spec, const RequestPolicy& policy) {
 Status addDevice(oci::Spec& spec, const NodePathsFn& nodePaths, const RequestPolicy& policy) {
   Result<DeviceRequest> request = requestedDevices(spec, policy);
   if (!request) return request.error();
+  for (const std::string& why : request->ignoredMounts) logLine("deviceListMount ignored: ", why);
   switch (request->source) {
     case RequestSource::none:
       return {};

@@ -13,10 +13,10 @@
 namespace jcr {
 
 inline constexpr std::string_view kVisibleDevicesName = "JENTOR_VISIBLE_DEVICES";
-// A mount whose destination is this directory followed by an identifier requests that device.
+// A bind mount of the host's /dev/null (the device plugin's answer) whose destination is this
+// directory followed by an identifier requests that device.
 inline constexpr std::string_view kDeviceListMountDir = "/var/run/jentor-container-devices/";
-// The capability that marks a privileged container in process.capabilities.bounding.
-inline constexpr std::string_view kPrivilegedCapability = "CAP_SYS_ADMIN";
+inline constexpr std::string_view kDeviceListMountSource = "/dev/null";
 // The context under which a failed injection ends a create.
 inline constexpr std::string_view kAddDeviceContext = "addDevice error";
 
@@ -52,7 +52,8 @@ Status addDeviceToSpec(oci::Spec& spec, std::string_view dPath);
 struct RequestPolicy {
   // false: JENTOR_VISIBLE_DEVICES counts only in a privileged container.
   bool acceptEnvWhenUnprivileged = true;
-  // true: mounts on kDeviceListMountDir<ID> request their IDs; when there is any, they alone do.
+  // true: bind mounts of /dev/null on kDeviceListMountDir<ID> request their IDs; when there is
+  // any, they alone do. Other mounts there (image volumes, directories, tmpfs) request nothing.
   bool acceptDeviceListAsMounts = false;
 };
 
@@ -69,10 +70,14 @@ struct DeviceRequest {
   // The visible-devices value acted on (the variable's, or the mounts' identifiers joined by
   // ","); for envIgnored, the variable's value that was ignored.
   std::string value;
+  // The mounts on the device-list directory that request nothing, each with why (when the policy
+  // accepts device-list mounts).
+  std::vector<std::string> ignoredMounts;
 };
 
-// Whether process.capabilities.bounding holds CAP_SYS_ADMIN, as engines give privileged
-// containers.
+// Whether the container may open every device anyway, as engines make privileged containers:
+// its device cgroup rules hold an allow rule for every type and number with access "rwm" that no
+// deny rule follows. Capabilities do not count: CAP_SYS_ADMIN alone opens no device.
 bool privileged(const oci::Spec& spec);
 
 // The request a create acts on under `policy`. A device-list mount's name that is no plain

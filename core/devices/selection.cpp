@@ -5,6 +5,7 @@
 
 #include "core/base/text.hpp"
 #include "core/devices/devicemap.hpp"
+#include "core/devices/identity.hpp"
 
 namespace jcr {
 namespace {
@@ -126,7 +127,7 @@ Result<std::string> nodePath(std::string_view id, std::string_view name) {
   }
   if (why.empty()) why = oddText(name);
   if (why.empty()) return "/dev/" + std::string(name);
-  std::string device = id.find('.') == std::string_view::npos ? "card " : "die ";
+  std::string device = isDieKey(id) ? "die " : "card ";
   device += id;
   return Error::text("node name " + quoted(name) + " of " + device + " " + why +
                      "; check the management library (libjtml.so) that reports it");
@@ -142,12 +143,13 @@ Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices) {
     Result<std::vector<std::string>> ids = parseDevices(visibleDevices);
     if (!ids) return ids.error();
     // Built before any lookup, so the library is always consulted (and its errors win).
-    Result<DeviceMap> devices = getDeviceMap(true);
-    if (!devices) return devices.error();
+    Result<Inventory> inventory = getInventory();
+    if (!inventory) return inventory.error();
+    const StableIds stable = stableIds(*inventory);
     for (const std::string& id : *ids) {
-      auto it = devices->find(id);
-      if (it == devices->end()) return Error::text("device not found");
-      chosen.insert(*it);
+      Result<std::string> position = resolve(*inventory, stable, id);
+      if (!position) return position.error();
+      chosen.insert(*inventory->map.find(*position));
     }
   }
   std::vector<std::string> paths{std::string(kControlNode)};

@@ -31,8 +31,9 @@ std::vector<std::string> removeDuplication(const std::vector<std::string>& data)
 Result<std::string> nodePath(std::string_view id, std::string_view name);
 
 // The node path list of a visible-devices value: the control node, then the nodePath of every
-// node name of every chosen device, each path once. "device not found" for an identifier the
-// device map lacks; the map is built (and the library released) before any lookup.
+// node name of every chosen device, each path once. Identifiers are positions or stable IDs
+// (core/devices/identity.hpp); "device not found" for one the host lacks now. The inventory is
+// read (and the library released) before any lookup.
 Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices);
 
 }  // namespace jcr

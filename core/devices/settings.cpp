@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "core/base/file.hpp"
+#include "core/base/text.hpp"
 
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
@@ -27,6 +32,82 @@ const toml::table* topLevelTable(const toml::table& doc, std::string_view name) 
     return a->back().as_table();
   }
   return nullptr;
+}
+
+constexpr std::string_view kTableName = "jentor-container-runtime";
+
+// The known keys of the table, in the order the settings file documents them.
+constexpr std::string_view kKnownKeys[] = {"debug_runtime", "accept_env_when_unprivileged",
+                                           "accept_device_list_as_mounts", "library_timeout_ms"};
+
+// A table name as a person may have meant it: lower case, "_" as "-", blanks left out.
+std::string loose(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ' ' || c == '\t') continue;
+    out += c == '_' ? '-' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// The edit distance between two texts (insertions, deletions and substitutions of bytes).
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key nearest to key: one that begins with it (or that it begins with) first, then the
+// fewest edits.
+std::string_view nearestKey(std::string_view key) {
+  auto score = [key](std::string_view known) {
+    bool prefix = !key.empty() && (known.starts_with(key) || key.starts_with(known));
+    return std::pair<bool, size_t>(!prefix, distance(key, known));
+  };
+  std::string_view best = kKnownKeys[0];
+  for (std::string_view known : kKnownKeys)
+    if (score(known) < score(best)) best = known;
+  return best;
+}
+
+std::string where(const toml::node& n, std::string_view path) {
+  return "(line " + std::to_string(n.source().begin.line) + " of " + std::string(path) + ")";
+}
+
+// A misspelt table or key: the runtime would silently keep a default the file meant to change.
+Status checkNames(const toml::table& doc, std::string_view path) {
+  for (const auto& [name, node] : doc) {
+    std::string_view n = name.str();
+    if (n != kTableName && loose(n) == kTableName)
+      return Error::text("table " + quoted(n) + " " + where(node, path) +
+                         " is not read: did you mean \"" + std::string(kTableName) + "\"?");
+  }
+  const toml::node* t = doc.get(kTableName);
+  if (t == nullptr) return {};
+  std::vector<const toml::table*> tables;
+  if (const toml::table* one = t->as_table()) tables.push_back(one);
+  if (const toml::array* a = t->as_array())
+    for (const toml::node& e : *a)
+      if (const toml::table* one = e.as_table()) tables.push_back(one);
+  for (const toml::table* table : tables)
+    for (const auto& [key, node] : *table) {
+      std::string_view k = key.str();
+      if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), k) != std::end(kKnownKeys))
+        continue;
+      return Error::text("unknown key " + quoted(k) + " in [" + std::string(kTableName) + "] " +
+                         where(node, path) + ": did you mean \"" + std::string(nearestKey(k)) +
+                         "\"?");
+    }
+  return {};
 }
 
 // The node of "table.key" in the document; nullptr when absent.
@@ -64,11 +145,20 @@ Result<config> getConfig(std::string_view path) {
   }
   config c{std::string(kDefaultDebugFilePath), {}};
   const toml::table& doc = parsed.table();
+  if (Status s = checkNames(doc, path); !s) return s.error();
   if (Status s = read(doc, kDebugKeyPath, "string", c.debugFilePath); !s) return s.error();
   if (Status s = read(doc, kAcceptEnvKeyPath, "boolean", c.policy.acceptEnvWhenUnprivileged); !s)
     return s.error();
   if (Status s = read(doc, kAcceptMountsKeyPath, "boolean", c.policy.acceptDeviceListAsMounts); !s)
     return s.error();
+  if (Status s =
+          read(doc, kLibraryTimeoutKeyPath, "positive integer (milliseconds)", c.libraryTimeoutMs);
+      !s)
+    return s.error();
+  if (c.libraryTimeoutMs <= 0)
+    return Error::text(std::string(kLibraryTimeoutKeyPath) +
+                       " must be a positive integer (milliseconds), not " +
+                       std::to_string(c.libraryTimeoutMs));
   return c;
 }
 

@@ -2,6 +2,7 @@
 // The shim reads it at every create; `jentor-ctk explain --bundle` reads the same file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,16 +18,25 @@ inline constexpr std::string_view kAcceptEnvKeyPath =
     "jentor-container-runtime.accept_env_when_unprivileged";
 inline constexpr std::string_view kAcceptMountsKeyPath =
     "jentor-container-runtime.accept_device_list_as_mounts";
+inline constexpr std::string_view kLibraryTimeoutKeyPath =
+    "jentor-container-runtime.library_timeout_ms";
 inline constexpr std::string_view kDefaultDebugFilePath = "/dev/null";
+inline constexpr int64_t kDefaultLibraryTimeoutMs = 10000;
 
 struct config {
   std::string debugFilePath;
   RequestPolicy policy;  // absent keys keep their defaults
+  // How long a create waits for the management library before it fails.
+  int64_t libraryTimeoutMs = kDefaultLibraryTimeoutMs;
 };
 
 // Reads and parses the settings file at `path` and looks its keys up. The file must be a regular
 // file: a FIFO, a device or a directory is an error at once, never a wait. A key of the wrong type
-// is an error naming the key and the type it must have.
+// is an error naming the key and the type it must have. A misspelt setting would silently leave
+// its default in force, so a key of the table that the runtime does not know, and a top-level
+// table whose name differs from the runtime's only in letter case, "_" for "-" or blanks, are
+// errors naming the key or table and the known name nearest to it. Other top-level content is
+// not read.
 Result<config> getConfig(std::string_view path = kSettingsPath);
 
 }  // namespace jcr

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/file.hpp"
+#include "core/devices/identity.hpp"
 #include "core/devices/inject.hpp"
 #include "core/devices/selection.hpp"
 #include "core/host/session.hpp"
@@ -90,9 +91,11 @@ Result<std::vector<DeviceNode>> nodesOf(const std::string& id) {
 Result<Spec> build() {
   Spec spec;
   std::vector<std::string> ids;
-  Result<DeviceMap> map = session::deviceMap(true);
+  StableIds stable;
+  Result<Inventory> map = session::inventory();
   if (map) {
-    for (const auto& entry : *map) ids.push_back(entry.first);
+    for (const auto& entry : map->map) ids.push_back(entry.first);
+    stable = stableIds(*map);
   } else {
     // A create resolves every die before it looks up any identifier but "all": when one die
     // cannot be resolved, only "all" is accepted.
@@ -115,6 +118,7 @@ Result<Spec> build() {
   ids.emplace_back(kAll);
 
   Omission noNode{{}, std::string(kNoNode)};
+  std::vector<Device> byId;  // the same devices under their stable IDs
   for (const std::string& id : ids) {
     Result<std::vector<DeviceNode>> nodes = nodesOf(id);
     if (!nodes) return nodes.error();
@@ -128,10 +132,18 @@ Result<Spec> build() {
     }
     if (device.nodes.empty()) {
       noNode.ids.push_back(id);
-    } else {
-      spec.devices.push_back(std::move(device));
+      continue;
     }
+    // A bus id holds ':', which the CDI libraries of engines still in use refuse in a device
+    // name, refusing the whole spec with it: such a device is in the spec by position only.
+    if (auto it = stable.idOf.find(id); it != stable.idOf.end() && validDeviceName(it->second))
+      byId.push_back({it->second, device.nodes});
+    spec.devices.push_back(std::move(device));
   }
+  // "all" stays last.
+  spec.devices.insert(
+      spec.devices.end() - (spec.devices.empty() || spec.devices.back().name != kAll ? 0 : 1),
+      std::make_move_iterator(byId.begin()), std::make_move_iterator(byId.end()));
   if (!noNode.ids.empty()) spec.omitted.push_back(std::move(noNode));
   if (spec.devices.empty()) {
     std::string why = "no device to write, and engines refuse a CDI spec without devices";
@@ -142,6 +154,16 @@ Result<Spec> build() {
     return Error::text(why);
   }
   return spec;
+}
+
+bool validDeviceName(std::string_view name) {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (name.empty() || !alnum(name.front()) || !alnum(name.back())) return false;
+  for (char c : name)
+    if (!alnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
 }
 
 std::string describe(const Omission& omission) {

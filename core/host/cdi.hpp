@@ -41,12 +41,18 @@ struct Spec {
 };
 
 // The CDI spec of this host: one device per identifier of the device map (each card, each die, in
-// identifier order) and "all" last, each holding what the create adds for that value apart from
-// the control node, which goes to the CDI spec-wide edits. Engines refuse the whole spec when one
-// device has no edits, so an identifier that adds only the control node is left out. So are the
-// card and die identifiers when the library cannot resolve every die: a create refuses them then,
-// and only "all" stays. No card, or no device left, is an error.
+// identifier order), the same devices under their stable IDs where those are CDI device names
+// (core/devices/identity.hpp), and "all" last, each holding what the create adds for that value
+// apart from the control node, which goes to the CDI spec-wide edits. Engines refuse the whole spec
+// when one device has no edits, so an identifier that adds only the control node is left out. So
+// are the card and die identifiers when the library cannot resolve every die: a create refuses them
+// then, and only "all" stays. No card, or no device left, is an error.
 Result<Spec> build();
+
+// Whether every CDI library in use admits the text as a device name: letters, digits, '-', '_'
+// and '.', beginning and ending with a letter or digit. (Newer ones admit ':' too, older ones
+// refuse a spec that holds it.)
+bool validDeviceName(std::string_view name);
 
 // "left out 0, 0.1: <why>", for a front end to print.
 std::string describe(const Omission& omission);

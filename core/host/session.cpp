@@ -178,16 +178,9 @@ Result<std::string> deviceMapWork(bool scope) {
 
 // One card list, read once, gives both the map and the bus ids.
 Result<std::string> inventoryWork() {
-  if (Status s = jtml::Init(); !s) return s.error();
-  Result<std::vector<jtml::jtmlJX300CardInfo>> cards = jtml::GetDeviceInfoList();
-  Result<DeviceMap> map = cards ? buildDeviceMap(*cards, true) : Result<DeviceMap>(cards.error());
-  (void)jtml::Shutdown();
-  if (!map) return map.error();
-  nlohmann::json busIds = nlohmann::json::array();
-  // A bus id cut inside a character by its field loses that character: it stays valid text.
-  for (const auto& c : *cards)
-    busIds.push_back(std::string(wholeCharacters(jtml::fieldText(c.pciInfo.busId))));
-  return nlohmann::json{{"map", mapJson(*map)}, {"busIds", busIds}}.dump();
+  Result<Inventory> inventory = getInventory();
+  if (!inventory) return inventory.error();
+  return nlohmann::json{{"map", mapJson(inventory->map)}, {"busIds", inventory->busIds}}.dump();
 }
 
 // The session child's work for one request.

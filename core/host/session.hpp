@@ -59,12 +59,8 @@ Result<Injection> addDevice(std::string_view value);
 // names; library handles mean nothing outside the child and are left zero.
 Result<DeviceMap> deviceMap(bool scope);
 
-// The scoped device map and the bus ids of its cards, both from the one card list of a single
-// library session: busIds[c] is the bus id of the card at position c (and of its dies).
-struct Inventory {
-  DeviceMap map;
-  std::vector<std::string> busIds;
-};
+// getInventory: the scoped device map and the bus ids of its cards, both from the one card list
+// of a single library session.
 Result<Inventory> inventory();
 
 }  // namespace jcr::session

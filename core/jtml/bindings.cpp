@@ -15,7 +15,8 @@ jcr::Status errorString(jtmlOpStatus status, std::string_view function) {
   if (status == JTML_SUCCESS) return {};
   std::string msg;
   if (dl.fns.jtmlErrorString) {
-    if (const char* text = dl.fns.jtmlErrorString(status)) msg = text;
+    if (const char* text = libraryCall("jtmlErrorString", dl.fns.jtmlErrorString, status))
+      msg = text;
   }
   std::string name = kPackagePath + "." + std::string(function);
   std::string code = std::to_string(status);
@@ -41,7 +42,8 @@ countResult getCount() {
     r.status = errorString(JTML_ERROR_UNINITIALIZED, "getCount");
     return r;
   }
-  r.status = errorString(dl.fns.jtmlGetCardCount(&r.count), "getCount");
+  r.status =
+      errorString(libraryCall("jtmlGetCardCount", dl.fns.jtmlGetCardCount, &r.count), "getCount");
   return r;
 }
 
@@ -76,7 +78,8 @@ deviceInfoResult deviceInfoGet() {
     return r;
   }
   uint32_t written = 0;
-  jtmlOpStatus st = dl.fns.jtmlGetCardInfo(&written, buffer.get(), kCardInfoCapacity);
+  jtmlOpStatus st = libraryCall("jtmlGetCardInfo", dl.fns.jtmlGetCardInfo, &written,
+                                static_cast<void*>(buffer.get()), kCardInfoCapacity);
   const std::span<const jtmlJX300CardInfo> cards(buffer.get(), room);
   levellog::debug([&] {
     return "jtmlGetCardInfo code:" + std::to_string(st) + ", count:" + std::to_string(c.count) +
@@ -91,14 +94,16 @@ jcr::Result<handle> getHandle(int cardId, int dieIndex) {
   if (!dl.fns.jtmlGetCardHandleByCardId)
     return errorString(JTML_ERROR_UNINITIALIZED, "getHandle").error();
   jtmlCardHandle card = 0;
-  jtmlOpStatus st = dl.fns.jtmlGetCardHandleByCardId(static_cast<uint16_t>(cardId), &card);
+  jtmlOpStatus st = libraryCall("jtmlGetCardHandleByCardId", dl.fns.jtmlGetCardHandleByCardId,
+                                static_cast<uint16_t>(cardId), &card);
   levellog::debug([&] {
     return "jtmlGetCardHandleByCardId deviceID:" + std::to_string(cardId) +
            ", dieID: " + std::to_string(dieIndex) + ", deviceHandle:" + std::to_string(card);
   });
   if (st != JTML_SUCCESS) return errorString(st, "getHandle").error();
   jtmlDieHandle die = 0;
-  st = dl.fns.jtmlGetDieHandleByIndex(card, static_cast<uint32_t>(dieIndex), &die);
+  st = libraryCall("jtmlGetDieHandleByIndex", dl.fns.jtmlGetDieHandleByIndex, card,
+                   static_cast<uint32_t>(dieIndex), &die);
   levellog::debug([&] {
     return "jtmlGetCardHandleByIndex deviceID:" + std::to_string(cardId) +
            ", dieID: " + std::to_string(dieIndex) + ", dieHandle:" + std::to_string(die);
@@ -111,7 +116,7 @@ jcr::Status handle::getDiePciInfo(jtmlPciInfo& info) const {
   info = jtmlPciInfo{};
   if (!dl.fns.jtmlGetDiePciInfo)
     return errorString(JTML_ERROR_UNINITIALIZED, "handle.getDiePciInfo");
-  jtmlOpStatus st = dl.fns.jtmlGetDiePciInfo(die, &info);
+  jtmlOpStatus st = libraryCall("jtmlGetDiePciInfo", dl.fns.jtmlGetDiePciInfo, die, &info);
   levellog::debug([&] {
     return "jtmlDeviceGetPciInfo handle:" + detail::detailed(*this) +
            ", code:" + std::to_string(st) + ", result: " + detail::detailed(info);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <string>
 
 #include "core/base/logging.hpp"
@@ -9,6 +10,18 @@
 namespace jtml {
 
 dlhandles dl;
+
+namespace {
+std::atomic<const char*> gCall{nullptr};
+}  // namespace
+
+const char* callInProgress() {
+  return gCall.load(std::memory_order_relaxed);
+}
+
+void markCall(const char* name) {
+  gCall.store(name, std::memory_order_relaxed);
+}
 
 loaderCalls& loader() {
   static loaderCalls calls{::dlopen, ::dlsym, ::dlerror, ::dlclose};
@@ -41,7 +54,8 @@ bool bind(void* h, const char* name, Fn& fn, std::string& missing) {
 jtmlOpStatus dlhandles::jtmlInit() {
   opened = false;
   missing.clear();
-  void* h = loader().open("libjtml.so", RTLD_LAZY | RTLD_GLOBAL);
+  void* h =
+      libraryCall("dlopen of libjtml.so", loader().open, "libjtml.so", RTLD_LAZY | RTLD_GLOBAL);
   if (!h) {
     jcr::stderrLogger().print("Error opening library:" + takeError());
     return JTML_ERROR_INITIALIZED;
@@ -62,16 +76,18 @@ jtmlOpStatus dlhandles::jtmlInit() {
   bind(h, "jtmlGetDiePciInfo", f.jtmlGetDiePciInfo, missing);
   if (!missing.empty()) return JTML_ERROR_UNINITIALIZED;
   fns = f;
-  fns.jtmlSetLogLevel(JTML_LOG_ERROR);
-  return fns.jtmlInit();
+  libraryCall("jtmlSetLogLevel", fns.jtmlSetLogLevel, JTML_LOG_ERROR);
+  return libraryCall("jtmlInit", fns.jtmlInit);
 }
 
 jtmlOpStatus dlhandles::jtmlShutdown() {
   jcr::stderrLogger().printf("lookupSymbol jtmlShutDown:%u", lookupSymbol("jtmlShutDown"));
   if (!fns.jtmlShutDown) return JTML_ERROR_UNINITIALIZED;  // never bound: nothing to call
-  if (jtmlOpStatus st = fns.jtmlShutDown(); st != JTML_SUCCESS) return st;
+  if (jtmlOpStatus st = libraryCall("jtmlShutDown", fns.jtmlShutDown); st != JTML_SUCCESS)
+    return st;
   for (void* h : handles) {
-    if (loader().close(h) != 0) return JTML_ERROR_UNINITIALIZED;
+    if (libraryCall("dlclose of libjtml.so", loader().close, h) != 0)
+      return JTML_ERROR_UNINITIALIZED;
   }
   // The library may be unmapped now: its functions must not be called again.
   fns = libFunctions{};

@@ -51,4 +51,19 @@ struct dlhandles {
 // The package's single handle list.
 extern dlhandles dl;
 
+// The library function running now ("jtmlInit", or "dlopen of libjtml.so" while the loader runs
+// the library's constructors), null between calls: what a time limit that runs out names. Set on
+// the calling thread; a signal handler may read it.
+const char* callInProgress();
+
+// Calls fn(args...) as the library function `name`, marked in callInProgress while it runs.
+void markCall(const char* name);
+template <class Fn, class... Args>
+auto libraryCall(const char* name, Fn fn, Args... args) {
+  markCall(name);
+  auto result = fn(args...);
+  markCall(nullptr);
+  return result;
+}
+
 }  // namespace jtml

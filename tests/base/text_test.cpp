@@ -156,4 +156,22 @@ TEST(EscapeControls, LineBreakingCharactersOnly) {
   for (const Case& c : cases) EXPECT_EQ(jcr::escapeControls(c.in), c.out) << c.name;
 }
 
+TEST(CleanPath, Lexical) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"./runc", "runc"},
+      {"/usr/bin/runc", "/usr/bin/runc"},
+      {"/usr/bin//runc", "/usr/bin/runc"},
+      {"/a/./b/../runc", "/a/runc"},
+      {"../x/runc", "../x/runc"},
+      {"/../runc", "/runc"},
+      {"a/../../runc", "../runc"},
+      {"", "."},
+      {"/", "/"},
+      {"bin/", "bin"},
+      {"/dev/./null", "/dev/null"},
+      {"/dev/../dev//null/", "/dev/null"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(jcr::cleanPath(in), want) << in;
+}
+
 }  // namespace

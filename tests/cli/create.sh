@@ -365,4 +365,75 @@ exec 9<&-
 echo "     (a create takes up to ${took} us; $i kills: $old old, $new new, $left new files left behind)"
 expect_eq "killed creates: config.json always old or new, whole" "$torn" 0
 
+# --- stable IDs: a card keeps its ID when the library lists it elsewhere, or when a card leaves ---
+# card3-die1 is die 1 of the card the library numbers 3, wherever it is listed; with card 3 gone,
+# card7-die0 is position 0.0 now and still names card 7's die 0.
+awk '/^\[\[card\]\]/{n++} n==2' "$W/jx300.toml" >"$W/card7.toml"
+bundle card7-die0,card3-die1
+create jx300
+expect_eq "stable IDs: card 7's die 0 and card 3's die 1" "$RC $(jq -c '[.linux.devices[].path] | sort' "$B/config.json")" \
+  "0 $(printf '/dev/%s\n' jttools jtpcie0 jtpcie_ver0 jtpcie_ctl0 jtacc1 dri/renderD129 jtvideo1 \
+    jtpcie1 jtpcie_ver1 jtpcie_ctl1 jtacc2 dri/renderD130 jtvideo2 | jq -R . | jq -sc sort)"
+bundle card7-die0
+create card7
+expect_eq "stable IDs: with card 3 gone, card7-die0 is still card 7's die 0" \
+  "$RC $(jq -c '[.linux.devices[].path]' "$B/config.json")" \
+  '0 ["/dev/jttools","/dev/jtpcie1","/dev/jtpcie_ver1","/dev/jtpcie_ctl1","/dev/jtacc2","/dev/dri/renderD130","/dev/jtvideo2"]'
+bundle card3-die1
+create card7
+expect_eq "stable IDs: an ID whose card is gone fails, named, and resolves to no other card" \
+  "$RC $(started) $(unchanged)|$(tail -1 <<<"$ERR" | cut -c21-)" \
+  "1 no yes|ERROR: $SHIM: addDevice error: device not found: \"card3-die1\" is no card or die of this host now (a card removed, or an ID of another node); jentor-ctk list shows the IDs"
+sed 's/^cardId = 7/cardId = 7\nbusId = "0000:3b:00.0"/' "$W/jx300.toml" >"$W/bus.toml"
+bundle 0000:3b:00.0-die1,card3
+create bus
+expect_eq "stable IDs: a bus id names its card, -die<i> its die" \
+  "$RC $(jq -c '[.linux.devices[].path] | length' "$B/config.json")" "0 16"
+
+# --- settings are checked: a misspelt key or table fails a create, and only a create ---
+for bad in 'accept_env_when_unpriviledged = false|unknown key "accept_env_when_unpriviledged" in [jentor-container-runtime] (line 3 of '"$SETTINGS"'): did you mean "accept_env_when_unprivileged"?' \
+  '"accept_device_list_as_mounts " = true|unknown key "accept_device_list_as_mounts " in [jentor-container-runtime] (line 3 of '"$SETTINGS"'): did you mean "accept_device_list_as_mounts"?'; do
+  settings "[jentor-container-runtime]
+debug_runtime = \"$LOG\"
+${bad%%|*}"
+  bundle all
+  create jx300
+  expect_eq "settings ${bad%% =*}: the create fails, named, nothing started or changed" \
+    "$RC $(started) $(unchanged)|$(tail -1 <<<"$ERR" | cut -c21-)" \
+    "1 no yes|ERROR: $SHIM: fail to get config: ${bad#*|}"
+  run PATH="$P" -- "$SHIM" state ctr1
+  expect_eq "settings ${bad%% =*}: other commands still reach runc" "$(started)" yes
+done
+settings "[jentor_container_runtime]
+accept_env_when_unprivileged = false"
+bundle all
+create jx300
+expect_eq "settings: a near-miss table fails the create, named" "$RC $(started)|$(tail -1 <<<"$ERR" | cut -c21-)" \
+  "1 no|ERROR: $SHIM: fail to get config: table \"jentor_container_runtime\" (line 1 of $SETTINGS) is not read: did you mean \"jentor-container-runtime\"?"
+
+# --- a hung library: the create ends at library_timeout_ms, and nothing is left ---
+printf '%s\n' '[behaviour]' 'hangInit = true' >>"$W/hang.toml"
+cat "$W/jx300.toml" >>"$W/hang.toml"
+settings "[jentor-container-runtime]
+debug_runtime = \"$LOG\"
+library_timeout_ms = 300"
+bundle 0
+t0=${EPOCHREALTIME/./}
+run PATH="$P" LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/hang.toml" -- \
+  "$SHIM" --root "$W/state" --log "$W/runc.log" --log-format json create --bundle "$B" ctr1
+took=$(((${EPOCHREALTIME/./} - t0) / 1000))
+want="addDevice error: the management library (libjtml.so) did not answer within 300 ms (library_timeout_ms): its function jtmlInit had not returned; check the library and the cards' driver (jentor-ctk list shows whether the library answers), or raise library_timeout_ms in $SETTINGS"
+expect_eq "hung library: status 1 with the limit and the call named, runc not started, config.json unchanged" \
+  "$RC $(started) $(unchanged)|$(tail -1 <<<"$ERR" | cut -c21-)" "1 no yes|ERROR: $SHIM: $want"
+expect_eq "hung library: the debug log ends in the same error" "$(rd "$LOG" | tail -1 | cut -c21-)" "ERROR: $want"
+expect_eq "hung library: the runtime log holds it as runc writes errors" \
+  "$(jq -r '.level + " " + .msg' "$W/runc.log")" "error $want"
+expect_match "hung library: the runtime log's time is RFC 3339" "$(jq -r .time "$W/runc.log")" \
+  '[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
+[ "$took" -ge 300 ] && [ "$took" -lt 5000 ] && took=ok
+expect_eq "hung library: the create took the limit, not longer (no waiting for the library)" "$took" ok
+expect_eq "hung library: no process of the create is left" "$(pgrep -f "$W/hang.toml" || true)" ""
+settings "[jentor-container-runtime]
+debug_runtime = \"$LOG\""
+
 cli_done

@@ -60,13 +60,13 @@ done
 # --- list ---
 ctk jx300 list
 expect_eq "list: the cards, dies and nodes of a JX300 host" "$RC|$ERR|$OUT" "0||$(cat <<'TEXT'
-ID   CARD  DIE  TYPE   FAMILY  BUS ID
-0    3     -    JX300  JX300   0000:3b:00.0
-0.0  3     0    JX300  JX300
-0.1  3     1    JX300  JX300
-1    7     -    JX300  JX300   0000:af:00.0
-1.0  7     0    JX300  JX300
-1.1  7     1    JX300  JX300
+ID   STABLE ID          CARD  DIE  TYPE   FAMILY  BUS ID
+0    0000:3b:00.0       3     -    JX300  JX300   0000:3b:00.0
+0.0  0000:3b:00.0-die0  3     0    JX300  JX300
+0.1  0000:3b:00.0-die1  3     1    JX300  JX300
+1    0000:af:00.0       7     -    JX300  JX300   0000:af:00.0
+1.0  0000:af:00.0-die0  7     0    JX300  JX300
+1.1  0000:af:00.0-die1  7     1    JX300  JX300
 
 NODE                 TYPE  NUMBERS  MODE  OWNER  IDENTIFIERS
 /dev/jttools         c     121:0    0666  0:0    every identifier
@@ -181,12 +181,14 @@ the create adds no device"
 # --- explain --bundle under the settings file's policy, against the create ---
 # policy_case NAME ENV BOUNDING MOUNTS WANT-SOURCE: a container with that environment entry,
 # bounding set and mount destinations (JSON lists' insides); explain --bundle must give the
-# source and the create's own entries or error.
+# source and the create's own entries or error. The container's device rules are the engines'
+# for a privileged container ($EVERY) when the bounding set is $PRIVILEGED, else a deny-all.
 D=/var/run/jentor-container-devices
 policy_case() {
-  local json
-  json=$(printf '{"ociVersion":"1.1.0","process":{"env":[%s],"capabilities":{"bounding":[%s]}},"mounts":[%s]}' \
-    "$2" "$3" "$(for m in $4; do printf '{"destination":"%s","type":"bind","source":"/dev/null","options":["ro"]},' "$m"; done | sed 's/,$//')")
+  local json rules='{"allow":false,"access":"rwm"}'
+  [ "$3" = "$PRIVILEGED" ] && rules=$EVERY
+  json=$(printf '{"ociVersion":"1.1.0","process":{"env":[%s],"capabilities":{"bounding":[%s]}},"mounts":[%s],"linux":{"resources":{"devices":[%s]}}}' \
+    "$2" "$3" "$(for m in $4; do printf '{"destination":"%s","type":"bind","source":"/dev/null","options":["ro"]},' "$m"; done | sed 's/,$//')" "$rules")
   echo "$json" >"$B/config.json"
   ctk jx300 explain --json --bundle "$B"
   local erc=$RC eout=$OUT
@@ -196,12 +198,13 @@ policy_case() {
     -- "$SHIM" create --bundle "$B" ctk-test
   if [ "$erc" = 0 ]; then
     expect_eq "$1: explain gives the create's entries" "$RC $(echo "$eout" | jq -c '{devices, rules}')" \
-      "0 $(jq -c '{devices: (.linux.devices // []), rules: (.linux.resources.devices // [])}' "$B/config.json")"
+      "0 $(jq -c '{devices: (.linux.devices // []), rules: (.linux.resources.devices // [])[1:]}' "$B/config.json")"
   else
     expect_match "$1: explain fails with the create's error" "$RC|$ERR" "1|.*: $(echo "$eout" | jq -r .error)"
   fi
 }
 ALL='"JENTOR_VISIBLE_DEVICES=all"' ADMIN='"CAP_CHOWN","CAP_SYS_ADMIN"'
+PRIVILEGED='"CAP_CHOWN","CAP_SYS_ADMIN","CAP_MKNOD"' EVERY='{"allow":true,"access":"rwm"}'
 settings "[jentor-container-runtime]
 debug_runtime = \"$W/debug.log\"
 accept_env_when_unprivileged = false
@@ -214,7 +217,9 @@ expect_eq "hardened, unprivileged, =all: the debug log says the variable was ign
 policy_case "hardened, unprivileged, =all and a mount of die 0.1" "$ALL" '"CAP_CHOWN"' "$D/0.1" mounts
 expect_eq "hardened, mount of die 0.1: its nodes only" "$(jq -c '[.linux.devices[].path]' "$B/config.json")" \
   '["/dev/jttools","/dev/jtpcie0","/dev/jtpcie_ver0","/dev/jtpcie_ctl0","/dev/jtacc1","/dev/dri/renderD129","/dev/jtvideo1"]'
-policy_case "hardened, privileged, =1" '"JENTOR_VISIBLE_DEVICES=1"' "$ADMIN" "" env
+policy_case "hardened, privileged, =1" '"JENTOR_VISIBLE_DEVICES=1"' "$PRIVILEGED" "" env
+policy_case "hardened, CAP_SYS_ADMIN without the rules of a privileged container, =1" \
+  '"JENTOR_VISIBLE_DEVICES=1"' "$ADMIN" "" env-ignored
 policy_case "hardened, a mount of a die this host lacks" "" '"CAP_CHOWN"' "$D/0.2" mounts
 ctk jx300 explain --bundle "$B"
 expect_eq "explain's text names the mounts" "$(echo "$OUT" | head -1)" \
@@ -287,7 +292,7 @@ printf '[[card]]\ncardId = 8\ntype = "JT24"\ndieNum = 0\n' >>"$W/jt24-bare.toml"
 ctk jt24-bare cdi generate --output "$W/cdi-bare/bare.json"
 expect_eq "cdi generate leaves out a card and die without nodes and says why" \
   "$RC|$ERR|$(jq -c '[.devices[].name]' "$W/cdi-bare/bare.json")" \
-  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the CDI spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"all\"]"
+  "0|jentor-ctk cdi generate: left out 2, 2.0: no node of their own: a create adds only /dev/jttools for them, which the CDI spec gives every device, and engines refuse a CDI device without edits (and with it the whole spec)|[\"0\",\"0.0\",\"0.1\",\"1\",\"1.0\",\"card6\",\"card6-die0\",\"all\"]"
 note=$ERR
 ctk jt24-bare cdi generate
 expect_eq "... on standard output too, the same note on standard error" "$RC|$ERR|$OUT" "0|$note|$(cat "$W/cdi-bare/bare.json")"
@@ -310,7 +315,7 @@ sed -e 's/^type = "JX300"/type = "JX300\\u001b[2J\\rX"/' -e '/^cardId = 3/a busI
   "$(dirname "$0")/../data/hosts/two-cards.toml" >"$W/odd.toml"
 ctk odd list
 expect_match "list escapes the controls of library texts in its table" "$RC|$ERR|$(echo "$OUT" | sed -n 2p)" \
-  '0\|\|0 +3 +- +JX300\\u001b\[2J\\u000dX +JX300 +0000:3b:00\.0abc'
+  '0\|\|0 +0000:3b:00\.0abc +3 +- +JX300\\u001b\[2J\\u000dX +JX300 +0000:3b:00\.0abc'
 expect_eq "... and writes no escape or carriage return" "$(printf '%s' "$OUT" | tr -d '\n' | tr -dc '\033\r' | wc -c)" 0
 ctk odd list --json
 expect_eq "list --json: the cut bus id as valid text, the type as it is" \

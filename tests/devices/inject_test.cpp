@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,17 +182,29 @@ oci::Spec specWithEnv(std::vector<oci::Str> env) {
   return s;
 }
 
-// A container as an engine writes it: its environment, CAP_SYS_ADMIN in the bounding set when
-// privileged, and mounts on the given destinations.
+oci::LinuxDeviceCgroup rule(bool allow, const char* type, std::optional<int64_t> major,
+                            std::optional<int64_t> minor, const char* access) {
+  return {allow, type, major, minor, access, {}};
+}
+
+// A container as engines write it: its environment; when privileged, CAP_SYS_ADMIN in the
+// bounding set and a device rule that allows every device, else a deny-all rule; and read-only
+// binds of /dev/null, the device plugin's mounts, on the given destinations.
 oci::Spec container(std::vector<oci::Str> env, bool privileged,
                     const std::vector<std::string>& mounts = {}) {
   oci::Spec s = specWithEnv(std::move(env));
   s.process->capabilities.emplace();
   s.process->capabilities->bounding = {"CAP_CHOWN", "CAP_KILL"};
-  if (privileged) s.process->capabilities->bounding.push_back("CAP_SYS_ADMIN");
+  s.linux.emplace().resources.emplace();
+  if (privileged) {
+    s.process->capabilities->bounding.push_back("CAP_SYS_ADMIN");
+    s.linux->resources->devices = {rule(true, "", {}, {}, "rwm")};
+  } else {
+    s.linux->resources->devices = {rule(false, "", {}, {}, "rwm")};
+  }
   s.mounts.push_back({"/proc", "proc", "proc", {}, {}, {}, {}});
   for (const std::string& d : mounts)
-    s.mounts.push_back({d, "bind", "/dev/null", {"ro"}, {}, {}, {}});
+    s.mounts.push_back({d, "bind", "/dev/null", {"rbind", "ro"}, {}, {}, {}});
   return s;
 }
 
@@ -287,14 +300,124 @@ TEST(RequestedDevices, DecisionTable) {
   }
 }
 
-TEST(RequestedDevices, PrivilegedMeansSysAdminInTheBoundingSet) {
+// Privileged is what engines make privileged: device rules that already let the container open
+// every device. A capability alone opens no device.
+TEST(RequestedDevices, PrivilegedMeansRulesThatAllowEveryDevice) {
+  using R = std::vector<oci::LinuxDeviceCgroup>;
+  const oci::LinuxDeviceCgroup denyAll = rule(false, "", {}, {}, "rwm");
+  const oci::LinuxDeviceCgroup allowAll = rule(true, "", {}, {}, "rwm");
+  const struct {
+    const char* name;
+    R rules;
+    bool privileged;
+  } cases[] = {
+      {"the engines' privileged rule", {allowAll}, true},
+      {"after the default deny-all", {denyAll, allowAll}, true},
+      {"written out: type a, -1:-1", {denyAll, rule(true, "a", -1, -1, "mrw")}, true},
+      {"a deny rule after it", {allowAll, rule(false, "c", 1, 3, "rwm")}, false},
+      {"allowed again after the deny", {allowAll, denyAll, allowAll}, true},
+      {"the default deny-all", {denyAll}, false},
+      {"every device but without mknod", {rule(true, "", {}, {}, "rw")}, false},
+      {"every character device", {rule(true, "c", {}, {}, "rwm")}, false},
+      {"every minor of one major", {rule(true, "a", 120, {}, "rwm")}, false},
+      {"no rule", {}, false},
+  };
+  for (const auto& c : cases) {
+    oci::Spec spec = container({}, false);
+    spec.linux->resources->devices = c.rules;
+    EXPECT_EQ(jcr::privileged(spec), c.privileged) << c.name;
+  }
+  oci::Spec sysAdmin = container({}, false);
+  sysAdmin.process->capabilities->bounding.push_back("CAP_SYS_ADMIN");
+  sysAdmin.process->capabilities->effective = {"CAP_SYS_ADMIN"};
+  EXPECT_FALSE(jcr::privileged(sysAdmin)) << "CAP_SYS_ADMIN with the default deny-all";
   EXPECT_TRUE(jcr::privileged(container({}, true)));
-  EXPECT_FALSE(jcr::privileged(container({}, false)));
   EXPECT_FALSE(jcr::privileged(specWithEnv({})));
   EXPECT_FALSE(jcr::privileged(oci::Spec{}));
-  oci::Spec effectiveOnly = container({}, false);
-  effectiveOnly.process->capabilities->effective = {"CAP_SYS_ADMIN"};
-  EXPECT_FALSE(jcr::privileged(effectiveOnly)) << "only the bounding set counts";
+}
+
+// Only the device plugin's mounts request a device: binds of the host's /dev/null. Image volumes,
+// directories (emptyDir, configMap, secret), tmpfs and other sources on the same destinations
+// grant nothing, and each is named with why.
+TEST(RequestedDevices, OnlyBindsOfDevNullRequest) {
+  const jcr::RequestPolicy hardened{false, true};
+  const std::string d = "/var/run/jentor-container-devices/";
+  const struct {
+    const char* name;
+    oci::Mount mount;
+    bool requests;
+    const char* why;
+  } cases[] = {
+      {"the plugin's mount as containerd writes it",
+       {d + "1", "bind", "/dev/null", {"rbind", "rprivate", "ro"}, {}, {}, {}},
+       true,
+       ""},
+      {"as podman writes it",
+       {d + "1", "bind", "/dev/null", {"ro", "rbind"}, {}, {}, {}},
+       true,
+       ""},
+      {"bind in the options only", {d + "1", "", "/dev//null", {"bind"}, {}, {}, {}}, true, ""},
+      {"a source that cleans to /dev/null",
+       {d + "1", "bind", "/dev/./null/", {}, {}, {}, {}},
+       true,
+       ""},
+      {"an image volume",
+       {d + "1", "bind", "/var/lib/containers/storage/volumes/v/_data", {"rbind"}, {}, {}, {}},
+       false,
+       "its source is not /dev/null"},
+      {"an emptyDir, configMap or secret",
+       {d + "1",
+        "bind",
+        "/var/lib/kubelet/pods/p/volumes/kubernetes.io~empty-dir/x",
+        {"rbind", "rw"},
+        {},
+        {},
+        {}},
+       false,
+       "its source is not /dev/null"},
+      {"a tmpfs", {d + "1", "tmpfs", "tmpfs", {"nosuid"}, {}, {}, {}}, false, "not a bind mount"},
+      {"a tmpfs named /dev/null",
+       {d + "1", "tmpfs", "/dev/null", {}, {}, {}, {}},
+       false,
+       "not a bind mount"},
+      {"a relative source",
+       {d + "1", "bind", "dev/null", {}, {}, {}, {}},
+       false,
+       "its source is not /dev/null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oci::Spec spec = container({"JENTOR_VISIBLE_DEVICES=all"}, false, {d + "0.1"});
+    spec.mounts.push_back(c.mount);
+    jcr::Result<jcr::DeviceRequest> r = jcr::requestedDevices(spec, hardened);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->source, jcr::RequestSource::mounts);
+    EXPECT_EQ(r->value, c.requests ? "0.1,1" : "0.1");
+    if (c.requests) {
+      EXPECT_TRUE(r->ignoredMounts.empty());
+    } else {
+      ASSERT_EQ(r->ignoredMounts.size(), 1u);
+      EXPECT_EQ(r->ignoredMounts[0].find(d + "1 ("), 0u) << r->ignoredMounts[0];
+      EXPECT_NE(r->ignoredMounts[0].find(c.why), std::string::npos) << r->ignoredMounts[0];
+    }
+  }
+  // With no mount of the plugin's, nothing is requested: the variable is not read either.
+  oci::Spec imageVolume = container({"JENTOR_VISIBLE_DEVICES=all"}, false);
+  imageVolume.mounts.push_back({d + "1", "bind", "/var/lib/volumes/v", {"rbind"}, {}, {}, {}});
+  jcr::Result<jcr::DeviceRequest> r = jcr::requestedDevices(imageVolume, hardened);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->source, jcr::RequestSource::envIgnored);
+  EXPECT_EQ(r->ignoredMounts.size(), 1u);
+  LogCapture log;
+  auto paths = [](std::string_view) {
+    return jcr::Result<std::vector<std::string>>(std::vector<std::string>{});
+  };
+  ASSERT_TRUE(jcr::addDevice(imageVolume, paths, hardened).ok());
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_EQ(log.messages()[0],
+            "deviceListMount ignored: " + d +
+                "1 (type \"bind\", source \"/var/lib/volumes/v\"): its source is not /dev/null; "
+                "only a bind mount of /dev/null, as the device plugin gives, requests a device");
 }
 
 // The create under a policy: an ignored variable is logged and adds nothing; the mounts' list is
@@ -310,7 +433,7 @@ TEST(AddDevice, UnderAPolicy) {
     oci::Spec spec = container({"JENTOR_VISIBLE_DEVICES=all"}, false);
     LogCapture log;
     ASSERT_TRUE(jcr::addDevice(spec, paths, hardened).ok());
-    EXPECT_FALSE(spec.linux.has_value());
+    EXPECT_TRUE(spec.linux->devices.empty());
     EXPECT_EQ(log.messages(), std::vector<std::string>{
                                   "visibleDevices ignored (the container is not privileged and "
                                   "accept_env_when_unprivileged is false): all"});

@@ -93,11 +93,11 @@ scenario() {
     sed 's/^/    podman: /' "$JCR_W/err"
     shim_settings
   done
-  jcr_check "env: the answer is the positions" "env JENTOR_VISIBLE_DEVICES=0.1,1.0" \
+  jcr_check "env: the answer is the stable IDs" "env JENTOR_VISIBLE_DEVICES=card3-die1,card7-die0" \
     "$(grep '^env ' "$JCR_W/answer-env")"
-  jcr_check "volume-mounts: the answer is one read-only /dev/null per position, and no variable" \
-    "mount /dev/null /var/run/jentor-container-devices/0.1 ro
-mount /dev/null /var/run/jentor-container-devices/1.0 ro" "$(grep -v '^device \|^resource ' "$JCR_W/answer-volume-mounts")"
+  jcr_check "volume-mounts: the answer is one read-only /dev/null per stable ID, and no variable" \
+    "mount /dev/null /var/run/jentor-container-devices/card3-die1 ro
+mount /dev/null /var/run/jentor-container-devices/card7-die0 ro" "$(grep -v '^device \|^resource ' "$JCR_W/answer-volume-mounts")"
 
   # A pod allocated one die that wishes for every card.
   jcr_log "volume-mounts, one die allocated, JENTOR_VISIBLE_DEVICES=all in the container"

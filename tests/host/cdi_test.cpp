@@ -376,14 +376,20 @@ std::string unresolvableDie() {
 INSTANTIATE_TEST_SUITE_P(
     Families, CdiOnHost,
     ::testing::Values(
-        HostCase{
-            "JX300", hostFile("two-cards.toml"), {"0", "0.0", "0.1", "1", "1.0", "1.1", "all"}},
-        // The PCIe nodes of a JT24 card come from each die's own PCI information.
-        HostCase{"JT24", hostFile("two-jt24.toml"), {"0", "0.0", "0.1", "1", "1.0", "all"}},
+        HostCase{"JX300",
+                 hostFile("two-cards.toml"),
+                 // Positions, then the same devices under their stable IDs.
+                 {"0", "0.0", "0.1", "1", "1.0", "1.1", "card3", "card3-die0", "card3-die1",
+                  "card7", "card7-die0", "card7-die1", "all"}},
+        // The PCIe nodes of a JT24 card come from each die's own PCI information. Card 0's ID is
+        // its bus id, whose ':' some engines' CDI libraries refuse: it is there by position only.
+        HostCase{"JT24",
+                 hostFile("two-jt24.toml"),
+                 {"0", "0.0", "0.1", "1", "1.0", "card6", "card6-die0", "all"}},
         // No dies and no PCIe names: card 1 and its die record select /dev/jttools alone.
         HostCase{"JT24CardWithoutNodes",
                  std::string(kJT24Card) + "[[card]]\ncardId = 6\ntype = \"JT24\"\ndieNum = 0\n",
-                 {"0", "0.0", "all"},
+                 {"0", "0.0", "card4", "card4-die0", "all"},
                  {{{"1", "1.0"}, kNoNode, false}}},
         HostCase{"JX300DieWithEmptyNames",
                  R"([[card]]
@@ -398,7 +404,7 @@ type = "JX300"
   render = ""
   video = ""
 )",
-                 {"0", "0.0", "all"},
+                 {"0", "0.0", "card3", "card3-die0", "all"},
                  {{{"0.1"}, kNoNode, false}}},
         // A create resolves every die before it looks up an identifier: only "all" works.
         HostCase{"JX300DieUnresolvable",

@@ -97,51 +97,58 @@ const std::string kDie01Specs =
 INSTANTIATE_TEST_SUITE_P(
     Strategies, PluginAnswer,
     ::testing::Values(
-        // Positions in the device list's order, whatever the request's order.
+        // Stable IDs in the device list's order, whatever the request's order.
         AnswerCase{"env_cards",
                    &kJX300,
                    &kJX300Nodes,
                    {},
                    {"0000:AF:00.0", "0000:3b:00.0"},
-                   "JENTOR_VISIBLE_DEVICES=0,1\n"},
+                   "JENTOR_VISIBLE_DEVICES=0000:3b:00.0,0000:AF:00.0\n"},
         AnswerCase{"env_dies",
                    &kJX300,
                    &kJX300Nodes,
                    {"--resource", "die"},
                    {"0000:AF:00.0-die0", "0000:3b:00.0-die1"},
-                   "JENTOR_VISIBLE_DEVICES=0.1,1.0\n"},
+                   "JENTOR_VISIBLE_DEVICES=0000:3b:00.0-die1,0000:AF:00.0-die0\n"},
         AnswerCase{"env_jt24_card",
                    &kJT24,
                    &kJT24Nodes,
                    {"--strategy", "env"},
                    {"card2"},
-                   "JENTOR_VISIBLE_DEVICES=1\n"},
+                   "JENTOR_VISIBLE_DEVICES=card2\n"},
         AnswerCase{"cdi_dies",
                    &kJX300,
                    &kJX300Nodes,
                    {"--resource", "die", "--strategy", "cdi", "--cdi-spec", "/tmp/unused.json"},
                    {"0000:3b:00.0-die1", "0000:AF:00.0-die0"},
                    "cdi jentor.com/device=0.1\ncdi jentor.com/device=1.0\n"},
+        // An ID that is a CDI device name names the device in the CDI spec.
+        AnswerCase{"cdi_jt24_card",
+                   &kJT24,
+                   &kJT24Nodes,
+                   {"--strategy", "cdi", "--cdi-spec", "/tmp/unused.json"},
+                   {"card2"},
+                   "cdi jentor.com/device=card2\n"},
         AnswerCase{"device_specs_die",
                    &kJX300,
                    &kJX300Nodes,
                    {"--resource", "die", "--strategy", "device-specs"},
                    {"0000:3b:00.0-die1"},
                    kDie01Specs},
-        // One read-only /dev/null per position, in the device list's order, and nothing else.
+        // One read-only /dev/null per ID, in the device list's order, and nothing else.
         AnswerCase{"volume_mounts_dies",
                    &kJX300,
                    &kJX300Nodes,
                    {"--resource", "die", "--strategy", "volume-mounts"},
                    {"0000:AF:00.0-die0", "0000:3b:00.0-die1"},
-                   "mount /dev/null>/var/run/jentor-container-devices/0.1:ro\n"
-                   "mount /dev/null>/var/run/jentor-container-devices/1.0:ro\n"},
+                   "mount /dev/null>/var/run/jentor-container-devices/0000:3b:00.0-die1:ro\n"
+                   "mount /dev/null>/var/run/jentor-container-devices/0000:AF:00.0-die0:ro\n"},
         AnswerCase{"volume_mounts_jt24_card",
                    &kJT24,
                    &kJT24Nodes,
                    {"--strategy", "volume-mounts"},
                    {"card2"},
-                   "mount /dev/null>/var/run/jentor-container-devices/1:ro\n"},
+                   "mount /dev/null>/var/run/jentor-container-devices/card2:ro\n"},
         // A JT24 card: the PCIe nodes of each of its dies, and every die's nodes.
         AnswerCase{"device_specs_jt24_card",
                    &kJT24,
@@ -219,14 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The kubelet keeps IDs across restarts: when the first card goes, the second keeps its ID and
-// answers with its new position, and the first card's ID is refused.
+// the answer still names it by that ID (the shim resolves it to its new position), and the first
+// card's ID is refused.
 TEST(PluginAllocateIds, MapToTodaysPositionsAfterACardIsRemoved) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Running p(kJX300, kJX300Nodes, {});
   ASSERT_TRUE(p.ready) << p.host.log();
   v1beta1::ContainerAllocateResponse before;
   ASSERT_TRUE(allocate(*p.stub, {"0000:AF:00.0"}, &before).ok());
-  EXPECT_EQ(answer(before), "JENTOR_VISIBLE_DEVICES=1\n");
+  EXPECT_EQ(answer(before), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
 
   p.host.writeInventory(kJX300.substr(kJX300.find("[[card]]", 10)));
   Watch watch(*p.stub);
@@ -236,7 +244,7 @@ TEST(PluginAllocateIds, MapToTodaysPositionsAfterACardIsRemoved) {
 
   v1beta1::ContainerAllocateResponse after;
   ASSERT_TRUE(allocate(*p.stub, {"0000:AF:00.0"}, &after).ok());
-  EXPECT_EQ(answer(after), "JENTOR_VISIBLE_DEVICES=0\n");
+  EXPECT_EQ(answer(after), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
   grpc::Status gone = allocate(*p.stub, {"0000:3b:00.0"}, &after);
   EXPECT_EQ(gone.error_code(), grpc::StatusCode::NOT_FOUND) << gone.error_message();
 }
@@ -250,7 +258,7 @@ TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   ASSERT_TRUE(p.ready) << p.host.log();
   v1beta1::ContainerAllocateResponse r;
   ASSERT_TRUE(allocate(*p.stub, {"0000:AF:00.0"}, &r).ok()) << p.host.log();
-  EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=1\n");
+  EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
 
   // A node of the second card replaced by another (new minor number).
   p.host.removeNode("jtacc2");
@@ -277,11 +285,12 @@ TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
   EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
 
-  // After the look the refusals asked for: the new position, and the gone card unknown. (A look
-  // already under way may have read the library before the change: its list holds for a moment.)
+  // After the look the refusals asked for: the card at its new position, and the gone card
+  // unknown. (A look already under way may have read the library before the change: its list
+  // holds for a moment.)
   EXPECT_TRUE(eventually([&] {
     return allocate(*p.stub, {"0000:AF:00.0"}, &r).ok() &&
-           answer(r) == "JENTOR_VISIBLE_DEVICES=0\n";
+           answer(r) == "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n";
   })) << answer(r)
       << p.host.log();
   EXPECT_EQ(allocate(*p.stub, {"0000:3b:00.0"}, &r).error_code(), grpc::StatusCode::NOT_FOUND);
@@ -375,8 +384,8 @@ void PrintTo(const SameNodesCase& c, std::ostream* os) {
 class PluginThreeStrategies : public ::testing::TestWithParam<SameNodesCase> {};
 
 // The cdi answer's names, looked up in the CDI spec the plugin wrote, give the nodes of the
-// device-specs answer; the env answer names the same positions as the CDI names, and the
-// volume-mounts answer mounts one path per position.
+// device-specs answer; the volume-mounts answer mounts one path per ID that the env answer
+// names.
 TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   const SameNodesCase& c = GetParam();
@@ -394,21 +403,15 @@ TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
   std::vector<std::string> specs;
   for (const auto& d : answers["device-specs"].devices()) specs.push_back(d.host_path());
   std::vector<std::string> names;
-  std::string positions;
-  for (const auto& d : answers["cdi"].cdi_devices()) {
-    names.push_back(d.name());
-    if (!positions.empty()) positions += ',';
-    positions += d.name().substr(d.name().find('=') + 1);
-  }
+  for (const auto& d : answers["cdi"].cdi_devices()) names.push_back(d.name());
   ASSERT_TRUE(fs::exists(specPath)) << host.log();
   EXPECT_EQ(cdispec::nodesFor(slurp(specPath), names), specs);
-  EXPECT_EQ(answers["env"].envs().at("JENTOR_VISIBLE_DEVICES"), positions);
   std::string mounted;
   for (const auto& m : answers["volume-mounts"].mounts()) {
     if (!mounted.empty()) mounted += ',';
     mounted += m.container_path().substr(m.container_path().rfind('/') + 1);
   }
-  EXPECT_EQ(mounted, positions);
+  EXPECT_EQ(mounted, answers["env"].envs().at("JENTOR_VISIBLE_DEVICES"));
   EXPECT_GT(specs.size(), 1u);
 }
 

@@ -234,7 +234,7 @@ TEST(PluginLibrarySlow, NeitherRegistrationNorAllocateFailsForTheFirstList) {
   grpc::Status s = stub->Allocate(&ctx, req, &resp);
   ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << host.log();
   ASSERT_EQ(resp.container_responses_size(), 1);
-  EXPECT_EQ(resp.container_responses(0).envs().at("JENTOR_VISIBLE_DEVICES"), "0");
+  EXPECT_EQ(resp.container_responses(0).envs().at("JENTOR_VISIBLE_DEVICES"), "0000:3b:00.0");
   EXPECT_EQ(health(watch.waitFor([](const auto&) { return true; })),
             "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy");
   // The registration came first, the list with the library's late answer.

@@ -11,22 +11,6 @@
 
 namespace {
 
-TEST(CleanPath, Lexical) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"./runc", "runc"},
-      {"/usr/bin/runc", "/usr/bin/runc"},
-      {"/usr/bin//runc", "/usr/bin/runc"},
-      {"/a/./b/../runc", "/a/runc"},
-      {"../x/runc", "../x/runc"},
-      {"/../runc", "/runc"},
-      {"a/../../runc", "../runc"},
-      {"", "."},
-      {"/", "/"},
-      {"bin/", "bin"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(jcr::cleanPath(in), want) << in;
-}
-
 // A PATH fixture: each directory holds at most one entry named runc.
 class LookPath : public ::testing::Test {
  protected:

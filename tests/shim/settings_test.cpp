@@ -37,7 +37,7 @@ const Case kLookups[] = {
     {"empty document", "", "/dev/null"},
     {"no table", "other = 1\n", "/dev/null"},
     {"key at top level", "debug_runtime = \"/x\"\n", "/dev/null"},
-    {"table without key", "[jentor-container-runtime]\nother = \"/x\"\n", "/dev/null"},
+    {"table without key", "[jentor-container-runtime]\n", "/dev/null"},
     {"key in another table", "[other]\ndebug_runtime = \"/x\"\n", "/dev/null"},
     {"name is no table", "jentor-container-runtime = \"/x\"\n", "/dev/null"},
     {"table header", "[jentor-container-runtime]\ndebug_runtime = \"/var/log/j.log\"\n",
@@ -58,7 +58,6 @@ const Case kLookups[] = {
     {"relative path", "[jentor-container-runtime]\ndebug_runtime = \"logs/j.log\"\n", "logs/j.log"},
     {"literal string unchanged", "[jentor-container-runtime]\ndebug_runtime = ' /a b '\n",
      " /a b "},
-    {"key with other case", "[jentor-container-runtime]\nDebug_runtime = \"/x\"\n", "/dev/null"},
     {"integer", "[jentor-container-runtime]\ndebug_runtime = 1\n", nullptr},
     {"boolean", "[jentor-container-runtime]\ndebug_runtime = true\n", nullptr},
     {"date", "[jentor-container-runtime]\ndebug_runtime = 2024-01-01\n", nullptr},
@@ -122,6 +121,87 @@ TEST(GetConfig, RequestPolicyKeys) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->policy.acceptEnvWhenUnprivileged, c.env);
     EXPECT_EQ(r->policy.acceptDeviceListAsMounts, c.mounts);
+  }
+}
+
+// A misspelt key or table would leave a default in force without a word: refused, naming it and
+// the nearest known name. Other top-level content is not read.
+TEST(GetConfig, NamesAreChecked) {
+  TempDir dir;
+  const std::string t = "[jentor-container-runtime]\n";
+  const struct {
+    const char* name;
+    std::string toml;
+    std::string error;  // empty: no error
+  } cases[] = {
+      {"a misspelt key", t + "debug_runtime = \"/d\"\naccept_env_when_unpriviledged = false\n",
+       "unknown key \"accept_env_when_unpriviledged\" in [jentor-container-runtime] (line 3 of "
+       "PATH): did you mean \"accept_env_when_unprivileged\"?"},
+      {"a key with a trailing blank", t + "\"accept_device_list_as_mounts \" = true\n",
+       "unknown key \"accept_device_list_as_mounts \" in [jentor-container-runtime] (line 2 of "
+       "PATH): did you mean \"accept_device_list_as_mounts\"?"},
+      {"a key in another letter case", t + "Debug_runtime = \"/x\"\n",
+       "unknown key \"Debug_runtime\" in [jentor-container-runtime] (line 2 of PATH): did you "
+       "mean \"debug_runtime\"?"},
+      {"a table below the runtime's", t + "[jentor-container-runtime.library]\nx = 1\n",
+       "unknown key \"library\" in [jentor-container-runtime] (line 2 of PATH): did you mean "
+       "\"library_timeout_ms\"?"},
+      {"in any table of an array",
+       "[[jentor-container-runtime]]\nlibrary_timeout = 5\n[[jentor-container-runtime]]\n",
+       "unknown key \"library_timeout\" in [jentor-container-runtime] (line 2 of PATH): did you "
+       "mean \"library_timeout_ms\"?"},
+      {"a dotted key", "jentor-container-runtime.debug = \"/d\"\n",
+       "unknown key \"debug\" in [jentor-container-runtime] (line 1 of PATH): did you mean "
+       "\"debug_runtime\"?"},
+      {"underscores for hyphens",
+       "[jentor_container_runtime]\naccept_env_when_unprivileged = false\n",
+       "table \"jentor_container_runtime\" (line 1 of PATH) is not read: did you mean "
+       "\"jentor-container-runtime\"?"},
+      {"another letter case", "[Jentor-Container-Runtime]\n",
+       "table \"Jentor-Container-Runtime\" (line 1 of PATH) is not read: did you mean "
+       "\"jentor-container-runtime\"?"},
+      {"blanks in a quoted name", "[\"jentor-container-runtime \"]\n",
+       "table \"jentor-container-runtime \" (line 1 of PATH) is not read: did you mean "
+       "\"jentor-container-runtime\"?"},
+      {"beside the right table", t + "[jentor-container_runtime]\n",
+       "table \"jentor-container_runtime\" (line 2 of PATH) is not read: did you mean "
+       "\"jentor-container-runtime\"?"},
+      {"every known key",
+       t + "debug_runtime = \"/d\"\naccept_env_when_unprivileged = true\n"
+           "accept_device_list_as_mounts = false\nlibrary_timeout_ms = 1\n",
+       ""},
+      {"other top-level content", "other = 1\n[jentor]\nx = 1\n[engine.runtimes]\ny = 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("s.toml", c.toml);
+    jcr::Result<jcr::config> r = jcr::getConfig(path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    std::string want = c.error;
+    want.replace(want.find("PATH"), 4, path);
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+// How long a create waits for the management library: a positive number of milliseconds.
+TEST(GetConfig, LibraryTimeout) {
+  TempDir dir;
+  const std::string t = "[jentor-container-runtime]\n";
+  EXPECT_EQ(jcr::getConfig(dir.write("s.toml", ""))->libraryTimeoutMs, 10000);
+  EXPECT_EQ(jcr::getConfig(dir.write("s.toml", t + "library_timeout_ms = 250\n"))->libraryTimeoutMs,
+            250);
+  for (const char* bad : {"0", "-5", "\"10s\"", "1.5"}) {
+    jcr::Result<jcr::config> r =
+        jcr::getConfig(dir.write("s.toml", t + "library_timeout_ms = " + bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().message().find("jentor-container-runtime.library_timeout_ms must be a "
+                                       "positive integer (milliseconds)"),
+              std::string::npos)
+        << r.error().message();
   }
 }
 
