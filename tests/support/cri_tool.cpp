@@ -8,6 +8,7 @@
 //                                           prints: the pod's ID
 //   cri_tool SOCKET create-start POD NAME IMAGE [POD-OPTION...] [--env K=V]...
 //            [--device HOST:CONTAINER:PERMS]... [--mount HOST:CONTAINER[:ro]]... -- CMD [ARG...]
+//                                           (a mount's CONTAINER path may hold colons)
 //                                           prints: the container's ID (also when it fails to
 //                                           start)
 //   cri_tool SOCKET status ID [--wait SECONDS]
@@ -128,13 +129,19 @@ Result<ContainerConfig> containerConfig(const std::string& name, const std::stri
     d->set_permissions(f[2]);
   }
   for (auto [it, end] = a.flags.equal_range("mount"); it != end; ++it) {
-    std::vector<std::string> f = split(it->second, ':');
-    if (f.size() < 2 || f.size() > 3 || (f.size() == 3 && f[2] != "ro"))
-      return Error::text("--mount " + it->second + ": not HOST:CONTAINER[:ro]");
+    // HOST ends at the first colon; CONTAINER may hold colons of its own (a device ID such as
+    // 0000:3b:00.0-die1 in a mount's name).
+    const std::string& v = it->second;
+    size_t colon = v.find(':');
+    std::string container = colon == std::string::npos ? "" : v.substr(colon + 1);
+    const bool ro = container.size() > 3 && container.ends_with(":ro");
+    if (ro) container.resize(container.size() - 3);
+    if (colon == 0 || container.empty() || container.front() != '/')
+      return Error::text("--mount " + v + ": not HOST:CONTAINER[:ro]");
     Mount* m = c.add_mounts();
-    m->set_host_path(f[0]);
-    m->set_container_path(f[1]);
-    m->set_readonly(f.size() == 3);
+    m->set_host_path(v.substr(0, colon));
+    m->set_container_path(container);
+    m->set_readonly(ro);
   }
   return c;
 }
