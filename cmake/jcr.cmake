@@ -38,15 +38,12 @@ function(jcr_add_test name)
                ${timeout})
 endfunction()
 
-# jcr_add_script_test(NAME LABEL label TIMEOUT seconds COMMAND ...): a test that runs a program or
+# jcr_add_script_test(NAME LABEL label... TIMEOUT seconds COMMAND ...): a test that runs a program or
 # script; exit status 77 means skipped (no root, no unshare, no engine), with the reason printed.
 function(jcr_add_script_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;ENVIRONMENT;LABEL" ${ARGN})
   add_test(NAME ${name} COMMAND ${T_COMMAND})
   set(props SKIP_RETURN_CODE 77)
-  if(T_LABEL)
-    list(APPEND props LABELS ${T_LABEL})
-  endif()
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
@@ -54,4 +51,8 @@ function(jcr_add_script_test name)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   set_tests_properties(${name} PROPERTIES ${props})
+  if(T_LABEL)
+    # One property of several values: passed whole, not spread into the list above.
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}")
+  endif()
 endfunction()

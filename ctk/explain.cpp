@@ -55,9 +55,7 @@ std::string summary(const DeviceMap& map) {
   std::map<size_t, size_t> dies;  // card position -> number of dies
   for (const auto& entry : map) {
     const std::string& id = entry.first;
-    size_t dot = id.find('.');
-    size_t card = std::stoul(id.substr(0, dot));
-    dies[card] += dot != std::string::npos;
+    dies[std::stoul(std::string(cardKey(id)))] += isDieKey(id);
   }
   if (dies.empty()) return "no cards";
   size_t cards = dies.size();

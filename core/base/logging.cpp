@@ -102,7 +102,7 @@ void LineLogger::printf(const char* fmt, ...) const {
   va_start(ap, fmt);
   va_list ap2;
   va_copy(ap2, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized): set above
   va_end(ap);
   std::string msg;
   if (n > 0) {

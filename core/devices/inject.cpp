@@ -62,7 +62,7 @@ Result<oci::LinuxDevice> deviceFromPath(std::string_view path) {
     default:
       return Error::text("not a device node");
   }
-  d.path = std::move(p);
+  d.path = p;
   d.major = static_cast<int64_t>(major(st.st_rdev));
   d.minor = static_cast<int64_t>(minor(st.st_rdev));
   d.fileMode = static_cast<uint32_t>(st.st_mode & ~S_IFMT);

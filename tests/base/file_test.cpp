@@ -29,7 +29,7 @@ using testfiles::TempDir;
 // alarm ends a test that would wait on a FIFO or read a device without end.
 TEST(ReadRegularFile, ReadsOnlyRegularFilesAndNeverWaits) {
   TempDir dir;
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   std::string text(70000, 'x');  // more than one read's worth
   text += "end\n";
   dir.write("file", text);

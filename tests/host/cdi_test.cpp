@@ -54,9 +54,9 @@ void useInventory(const fs::path& file, const std::string& text) {
   setenv("JTML_SIM_INVENTORY", file.c_str(), 1);
 }
 
-jcr::DeviceNode node(std::string path, int64_t major, int64_t minor, uint32_t mode) {
+jcr::DeviceNode node(const std::string& path, int64_t major, int64_t minor, uint32_t mode) {
   jcr::DeviceNode n;
-  n.device.path = std::move(path);
+  n.device.path = path;
   n.device.type = "c";
   n.device.major = major;
   n.device.minor = minor;

@@ -287,7 +287,7 @@ TEST(WorkingDirectory, PwdOnlyWhenItNamesTheSameDirectory) {
 
 TEST(OpenSpecFile, RefusesAnythingButARegularFile) {
   TempDir dir;
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   int sock = testfiles::makeOtherKinds(d, {"fifo", "dir", "/dev/zero", "missing"});
   ASSERT_GE(sock, 0);
   struct Case {

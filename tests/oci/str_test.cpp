@@ -16,7 +16,7 @@ TEST(OciStr, CopiesOwnOrShareAsTheOriginal) {
   std::string text = "borrowed bytes";
   oci::Str borrowed = oci::Str::borrowed(text);
   oci::Str owned = text;
-  oci::Str borrowedCopy = borrowed;
+  oci::Str borrowedCopy = borrowed;  // NOLINT(performance-unnecessary-copy-initialization)
   oci::Str ownedCopy = owned;
   EXPECT_EQ(borrowedCopy.data(), text.data());
   EXPECT_NE(owned.data(), text.data());

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "/dev/jtvideo3: No such file or directory"},
         // An ID is echoed shortened: a whole 100 KB ID would make the error too big to send.
         RefusalCase{"huge_unknown_id",
-                    {std::string(100 * 1024, 'x')},
+                    {std::string(size_t{100} * 1024, 'x')},
                     "",
                     grpc::StatusCode::NOT_FOUND,
                     "Allocate: device ID \"" + std::string(64, 'x') +
