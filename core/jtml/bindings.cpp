@@ -62,11 +62,12 @@ deviceInfoResult deviceInfoGet() {
                                 " this program reads");
     return r;
   }
-  // The library is told it may write kCardInfoCapacity records: leave room for that many even
-  // when it counted fewer cards. That room (3.7 KB a record, 232 KB for 64) comes from calloc,
-  // which hands a block this large out as fresh zero pages without writing them: only the pages
-  // the library fills are touched, where zeroing them here would fault in every page.
-  const size_t room = std::max(c.count, kCardInfoCapacity);
+  // The library is told it may write as many records as it counted, and kCardInfoCapacity at
+  // least: a host with more cards than that loses none of them. That room (3.7 KB a record, 232 KB
+  // for 64) comes from calloc, which hands a block this large out as fresh zero pages without
+  // writing them: only the pages the library fills are touched, where zeroing them here would fault
+  // in every page.
+  const uint32_t room = std::max(c.count, kCardInfoCapacity);
   struct freeBlock {
     void operator()(void* p) const { std::free(p); }
   };
@@ -79,7 +80,7 @@ deviceInfoResult deviceInfoGet() {
   }
   uint32_t written = 0;
   jtmlOpStatus st = libraryCall("jtmlGetCardInfo", dl.fns.jtmlGetCardInfo, &written,
-                                static_cast<void*>(buffer.get()), kCardInfoCapacity);
+                                static_cast<void*>(buffer.get()), room);
   const std::span<const jtmlJX300CardInfo> cards(buffer.get(), room);
   levellog::debug([&] {
     return "jtmlGetCardInfo code:" + std::to_string(st) + ", count:" + std::to_string(c.count) +

@@ -29,7 +29,8 @@ jcr::Status shutdown();
 
 // The most cards the program reads: a larger count from the library is refused.
 inline constexpr uint32_t kMaxCards = 1024;
-// The capacity passed as jtmlGetCardInfo's third argument; the list has room for at least as many.
+// The least capacity passed as jtmlGetCardInfo's third argument: the library is asked for as many
+// records as it counts, at least this many, and the list has room for all of them.
 inline constexpr uint32_t kCardInfoCapacity = 64;
 
 struct countResult {

@@ -53,6 +53,12 @@ struct ListCase {
 
 TEST(Queries, CardList) {
   const std::string three = kTwoCards + "[[card]]\ncardId = 11\n";
+  // More cards than the least capacity: every one is read.
+  std::string many, manyIds;
+  for (int id = 0; id < 100; ++id) {
+    many += "[[card]]\ncardId = " + std::to_string(id) + "\n";
+    manyIds += (id ? "," : "") + std::to_string(id);
+  }
   const ListCase cases[] = {
       {"two cards in the library's order", kTwoCards, "count=2 cards=5,9 status=ok", true},
       {"fewer written than counted", kTwoCards + "[behaviour]\ncardInfoCount = 1\n",
@@ -68,6 +74,7 @@ TEST(Queries, CardList) {
       {"record not written", kTwoCards + "[behaviour]\ncardCount = 3\ncardInfoCount = 3\n",
        "count=3 cards=5,9,0 status=ok", true},
       {"no card", "", "count=0 cards= status=ok", false},
+      {"100 cards, more than 64", many, "count=100 cards=" + manyIds + " status=ok", true},
       {"absurd count", kTwoCards + "[behaviour]\ncardCount = 4000000000\n",
        "count=4000000000 cards= status=jtmlGetCardCount reported 4000000000 cards, more than the "
        "1024 this program reads",
