@@ -16,6 +16,7 @@
 #   bench/oci_peak                 under /usr/bin/time -f %M, JCR_REPORT_PEAK_RUNS runs each way
 #                                  (default 3; --quick 1)
 #   bench/plugin_bench             as it is (--quick: shorter Allocate runs)
+#   bench/tools.sh --tsv           20 runs per command (--quick 3)
 # --quick is a smoke check that everything runs, not a source of figures. Exit status: 0 when
 # every benchmark ran (a budget not met shows in the table), 1 otherwise.
 set -euo pipefail
@@ -77,6 +78,8 @@ echo "report.sh: oci_peak ..." >&2
 peak_dropped=$(peak) peak_kept=$(peak --keep-text)
 peak_limit=$(sed -n 's/^limit .* = \([0-9]*\) KiB$/\1/p' "$T/peak.out")
 step plugin_bench "$BUILD/bench/plugin_bench" --benchmark_format=json "${MIN_TIME[@]}"
+step tools env JCR_BENCH_RUNS="$([ -n "$QUICK" ] && echo 3 || echo 20)" \
+  bash "$ROOT/bench/tools.sh" --tsv "$BUILD"
 load_after=$(loadavg)
 
 # --- reading the records ---
@@ -239,5 +242,18 @@ for s in env cdi device_specs; do
   echo "| one \`Allocate\` of one die, answer included: \`${s/_/-}\` | $(plugin_cell "Allocate/$s") |" \
     "$(plugin_target "Allocate/$s" "under 1 ms wall, 0.3 ms CPU" '$ms < 1 and $cpu < 0.3') |" \
     "\`build/bench/plugin_bench --benchmark_filter=Allocate\` (root; counter \`plugin_cpu_ms\`) |"
+done
+echo
+echo "\`jentor-ctk\` on simulated JX300 hosts of 8 dies a card:"
+echo
+echo "| what | figure | target/budget | measured with |"
+echo "| --- | --- | --- | --- |"
+tools_ms() { awk -F'\t' -v c="$1" -v n="$2" '$1 == "median_ms" && $2 == c && $3 == n { print $4 }' "$T/tools"; }
+for n in 1 16 64; do
+  gen=$(tools_ms "cdi generate" "$n") list=$(tools_ms list "$n")
+  target=none
+  [ "$n" = 64 ] && target="under 500 ms: $(awk -v f="${gen:--}" 'BEGIN { print (f != "-" && f < 500) ? "met" : "**not met**" }')"
+  echo "| \`cdi generate\` of $n cards x 8 dies, against \`list\` of the same host (one library session each: the anchor) |" \
+    "${gen:--} ms, \`list\` ${list:--} ms | $target | \`bash bench/tools.sh build\` (root) |"
 done
 exit $failed

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "core/devices/identity.hpp"
@@ -67,18 +68,16 @@ std::string busIdOf(const Listing& l, const std::string& id) {
   return c < l.busIds.size() ? l.busIds[c] : "";
 }
 
-// The identifiers whose nodes include path.
-std::vector<std::string> usersOf(const Listing& l, const std::string& path) {
-  std::vector<std::string> ids;
+// For every node path, the identifiers whose nodes include it, in map order, each once.
+std::map<std::string, std::vector<std::string>> usersOfNodes(const Listing& l) {
+  std::map<std::string, std::vector<std::string>> users;
   for (const auto& [id, d] : l.map) {
     for (const std::string& name : d.Paths) {
-      if ("/dev/" + name == path) {
-        ids.push_back(id);
-        break;
-      }
+      std::vector<std::string>& ids = users["/dev/" + name];
+      if (ids.empty() || ids.back() != id) ids.push_back(id);
     }
   }
-  return ids;
+  return users;
 }
 
 std::vector<std::string> nodePaths(const jtml::Device& d) {
@@ -138,11 +137,13 @@ std::string listText(const Listing& l, bool colour) {
                             die ? "" : busIdOf(l, id)});
   }
   Table nodes{{"NODE", "TYPE", "NUMBERS", "MODE", "OWNER", "IDENTIFIERS"}, {}};
+  const std::map<std::string, std::vector<std::string>> usersOf = usersOfNodes(l);
   for (const std::string& path : l.nodes) {
     std::string users = "every identifier";
     if (path != kControlNode) {
       users.clear();
-      for (const std::string& id : usersOf(l, path)) users += (users.empty() ? "" : " ") + id;
+      if (auto it = usersOf.find(path); it != usersOf.end())
+        for (const std::string& id : it->second) users += (users.empty() ? "" : " ") + id;
     }
     Result<oci::LinuxDevice> dev = deviceFromPath(path);
     if (!dev) {

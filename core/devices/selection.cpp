@@ -1,6 +1,7 @@
 #include "core/devices/selection.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <unordered_set>
 
 #include "core/base/text.hpp"
@@ -155,20 +156,25 @@ template <class Cards, class Devices>
 Result<std::vector<std::string>> choose(std::string_view visibleDevices, Cards cards,
                                         Devices devices) {
   if (trimSpace(visibleDevices) == kKeyword) {
-    Result<DeviceMap> all = cards();
+    auto&& all = cards();  // a value of its own, or the host's, not copied
     if (!all) return all.error();
     return pathsOf(*all);
   }
   Result<std::vector<std::string>> ids = parseDevices(visibleDevices);
   if (!ids) return ids.error();
-  Result<Inventory> inventory = devices();
+  auto&& inventory = devices();
   if (!inventory) return inventory.error();
-  const StableIds stable = stableIds(*inventory);
+  std::optional<StableIds> stable;  // made only when an identifier is no position
   DeviceMap chosen;
   for (const std::string& id : *ids) {
-    Result<std::string> position = resolve(*inventory, stable, id);
-    if (!position) return position.error();
-    chosen.insert(*inventory->map.find(*position));
+    auto at = inventory->map.find(id);
+    if (at == inventory->map.end()) {
+      if (!stable) stable = stableIds(*inventory);
+      Result<std::string> position = resolve(*inventory, *stable, id);
+      if (!position) return position.error();
+      at = inventory->map.find(*position);
+    }
+    chosen.insert(*at);
   }
   return pathsOf(chosen);
 }
@@ -183,7 +189,8 @@ Result<std::vector<std::string>> getPciePaths(std::string_view visibleDevices) {
 Result<std::vector<std::string>> getPciePaths(const HostDevices& host,
                                               std::string_view visibleDevices) {
   return choose(
-      visibleDevices, [&host] { return host.cards; }, [&host] { return host.devices; });
+      visibleDevices, [&host]() -> const Result<DeviceMap>& { return host.cards; },
+      [&host]() -> const Result<Inventory>& { return host.devices; });
 }
 
 }  // namespace jcr
