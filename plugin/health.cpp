@@ -15,9 +15,10 @@ bool sameInventory(const std::vector<PluginDevice>& a, const std::vector<PluginD
 
 }  // namespace
 
-bool DeviceState::publish(std::vector<PluginDevice> devices) {
+bool DeviceState::publish(std::vector<PluginDevice> devices, std::string libraryProblem) {
   {
     std::lock_guard lock(m_);
+    current_.libraryProblem = std::move(libraryProblem);
     if (current_.version > 0 && current_.devices == devices) return false;
     current_.devices = std::move(devices);
     ++current_.version;
@@ -120,7 +121,7 @@ void Monitor::check() {
         d.problem = inventoryProblem_;
       }
   }
-  if (state_.publish(devices)) logLine("device list: " + describe(devices));
+  if (state_.publish(devices, libraryProblem_)) logLine("device list: " + describe(devices));
 }
 
 void Monitor::run(const Stop& stop) {

@@ -22,9 +22,13 @@ class DeviceState {
   struct Snapshot {
     std::vector<PluginDevice> devices;
     uint64_t version = 0;
+    // Why the management library failed at the last look, empty while it answers: an ID the list
+    // lacks may then be a device that the library has not listed yet.
+    std::string libraryProblem;
   };
-  // Replaces the list; true (and the watchers woken) when it differs from the current one.
-  bool publish(std::vector<PluginDevice> devices);
+  // Replaces the list and the library's problem; true (and the watchers woken) when the list
+  // differs from the current one. The version counts changes of the list only.
+  bool publish(std::vector<PluginDevice> devices, std::string libraryProblem);
   Snapshot snapshot() const;
   // Waits until the version is no longer `seen`, wake() is called, or the timeout passes.
   void waitChange(uint64_t seen, std::chrono::milliseconds timeout) const;

@@ -116,7 +116,7 @@ grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
             ? grpc::Status(grpc::StatusCode::UNAVAILABLE,
                            "Allocate: the device list is not read yet (the management library "
                            "has not answered since the plugin started)")
-            : allocateContainer(options_, snap.devices, c, out, stale);
+            : allocateContainer(options_, snap.devices, snap.libraryProblem, c, out, stale);
     if (stale) state_.askRecheck();
     if (!s.ok()) {
       logLine("Allocate " + ids(c.devices_ids()) + " refused: " + s.error_message());
