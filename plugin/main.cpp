@@ -44,11 +44,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // SIGTERM and SIGINT are taken by one thread; every other thread (gRPC's included) blocks them.
+  // SIGTERM, SIGINT and SIGHUP are taken by one thread; every other thread (gRPC's included)
+  // blocks them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A kubelet that goes away mid-write must not end the plugin.
   signal(SIGPIPE, SIG_IGN);
@@ -62,14 +64,25 @@ int main(int argc, char** argv) {
 
   plugin::Stop stop;
   plugin::DeviceState state;
+  // SIGTERM and SIGINT stop the plugin. SIGHUP (a closed terminal, `systemctl reload`) does not:
+  // the plugin has no settings file to read again, so it looks at the library and /dev again at
+  // once and keeps its socket and its registration.
   std::thread signalWaiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    plugin::logLine(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-                    ", stopping");
-    stop.request();
-    state.wake();            // the monitor's wait
-    jcr::session::cancel();  // a library session in progress (a hung library)
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (sig == SIGHUP) {
+        plugin::logLine("received SIGHUP: looking at the library and /dev again; still serving");
+        state.askRecheck();
+        continue;
+      }
+      plugin::logLine(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                      ", stopping");
+      stop.request();
+      state.wake();            // the monitor's wait
+      jcr::session::cancel();  // a library session in progress (a hung library)
+      return;
+    }
   });
 
   std::function<std::string()> onInventory;
