@@ -13,6 +13,7 @@
 #include "core/devices/inject.hpp"
 #include "core/host/cdi.hpp"
 #include "plugin/log.hpp"
+#include "plugin/replicas.hpp"
 
 namespace plugin {
 namespace {
@@ -33,7 +34,7 @@ grpc::Status resolve(const std::vector<PluginDevice>& devices, const std::string
                   "); retry once it answers again"};
     if (!d || vanished(*d))
       return {grpc::StatusCode::NOT_FOUND,
-              "Allocate: device ID \"" + brief(id) + "\" is no " + resourceName(options.resource) +
+              "Allocate: device ID \"" + brief(id) + "\" is no " + advertisedName(options) +
                   " device of this node now (removed card, or an ID of another node)"};
     if (!d->healthy)
       return {
@@ -154,7 +155,14 @@ grpc::Status allocateContainer(const Options& options, const std::vector<PluginD
                                const v1beta1::ContainerAllocateRequest& req,
                                v1beta1::ContainerAllocateResponse* resp, bool& stale) {
   std::vector<const PluginDevice*> chosen;
-  if (grpc::Status s = resolve(devices, libraryProblem, req, options, chosen); !s.ok()) return s;
+  if (options.replicas > 1) {
+    v1beta1::ContainerAllocateRequest shared;
+    if (grpc::Status s = deviceRequest(options, req, shared); !s.ok()) return s;
+    if (grpc::Status s = resolve(devices, libraryProblem, shared, options, chosen); !s.ok())
+      return s;
+  } else if (grpc::Status s = resolve(devices, libraryProblem, req, options, chosen); !s.ok()) {
+    return s;
+  }
   if (grpc::Status s = revalidate(devices, chosen, stale); !s.ok()) return s;
   switch (options.strategy) {
     case Strategy::env:

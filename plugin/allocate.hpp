@@ -35,7 +35,8 @@ std::string writeCdiSpec(const Options& options);
 // have moved since the list was made (`stale` is then set: the list should be read again).
 // Unknown or vanished IDs are NOT_FOUND, unhealthy or changed ones FAILED_PRECONDITION; while the
 // library fails (`libraryProblem` says why) its devices and IDs the list lacks are UNAVAILABLE.
-// The message names the ID and the cause.
+// The message names the ID and the cause. With --replicas the request's replica IDs are mapped
+// to their devices first (deviceRequest).
 //   env:          JENTOR_VISIBLE_DEVICES=<stable IDs>, for the shim
 //   cdi:          the CDI device names of the stable IDs (of the positions, for IDs that are
 //                 no CDI device names)

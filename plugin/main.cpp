@@ -58,9 +58,12 @@ int main(int argc, char** argv) {
   plugin::openLog();
   jcr::session::onServerRestart([](const std::string& why) { plugin::logLine("library " + why); });
   plugin::logLine(std::string("jentor-device-plugin ") + jcr::kVersion + " starting: resource " +
-                  plugin::resourceName(options.resource) + ", strategy " +
-                  plugin::strategyName(options.strategy) + ", socket directory " +
-                  options.socketDir);
+                  plugin::advertisedName(options) + ", strategy " +
+                  plugin::strategyName(options.strategy) +
+                  (options.replicas > 1 ? ", " + std::to_string(options.replicas) +
+                                              " replicas of each device (shared, not isolated)"
+                                        : std::string()) +
+                  ", socket directory " + options.socketDir);
 
   plugin::Stop stop;
   plugin::DeviceState state;

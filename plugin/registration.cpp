@@ -49,7 +49,7 @@ std::optional<FileIdentity> registerWithRetries(const Options& options, const St
     std::optional<FileIdentity> asked = identity(kubelet);
     jcr::Status s = registerOnce(options, std::chrono::seconds(5));
     if (s) {
-      logLine("registered " + resourceName(options.resource) + " with the kubelet (endpoint " +
+      logLine("registered " + advertisedName(options) + " with the kubelet (endpoint " +
               socketName(options.resource) + ", strategy " + strategyName(options.strategy) + ")");
       // (A socket made only during the call differs from the empty identity: registered again.)
       return asked.value_or(FileIdentity{});
@@ -94,7 +94,7 @@ jcr::Status registerOnce(const Options& options, std::chrono::milliseconds timeo
   v1beta1::RegisterRequest req;
   req.set_version(kApiVersion);
   req.set_endpoint(socketName(options.resource));
-  req.set_resource_name(resourceName(options.resource));
+  req.set_resource_name(advertisedName(options));
   req.mutable_options()->set_pre_start_required(false);
   req.mutable_options()->set_get_preferred_allocation_available(true);
   grpc::ClientContext ctx;
