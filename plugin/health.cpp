@@ -72,8 +72,12 @@ std::string describe(const std::vector<PluginDevice>& devices) {
 }
 
 Monitor::Monitor(const Options& options, DeviceState& state,
-                 std::function<std::string()> onInventory)
-    : options_(options), state_(state), onInventory_(std::move(onInventory)) {}
+                 std::function<std::string()> onInventory,
+                 std::function<void(const std::vector<InventoryEntry>&)> onLook)
+    : options_(options),
+      state_(state),
+      onInventory_(std::move(onInventory)),
+      onLook_(std::move(onLook)) {}
 
 void Monitor::check() {
   jcr::Result<std::vector<InventoryEntry>> inventory = readInventory();
@@ -92,6 +96,7 @@ void Monitor::check() {
   } else {
     if (!libraryProblem_.empty()) logLine("management library answers again");
     libraryProblem_.clear();
+    if (onLook_) onLook_(*inventory);
     std::vector<PluginDevice> reported =
         buildDevices(*inventory, options_.resource, options_.sysfsRoot);
     bool changed = !looked_ || !sameInventory(reported_, reported);

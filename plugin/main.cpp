@@ -12,6 +12,7 @@
 #include "core/host/session.hpp"
 #include "plugin/allocate.hpp"
 #include "plugin/health.hpp"
+#include "plugin/labels.hpp"
 #include "plugin/log.hpp"
 #include "plugin/options.hpp"
 #include "plugin/registration.hpp"
@@ -91,7 +92,10 @@ int main(int argc, char** argv) {
   std::function<std::string()> onInventory;
   if (options.strategy == plugin::Strategy::cdi)
     onInventory = [&] { return plugin::writeCdiSpec(options); };
-  plugin::Monitor monitor(options, state, onInventory);
+  plugin::FeatureFile labels(options);
+  plugin::Monitor monitor(
+      options, state, onInventory,
+      [&](const std::vector<plugin::InventoryEntry>& inventory) { labels.update(inventory); });
   // The first look runs beside serving and registering, so that neither waits on the library:
   // the kubelet's stream gets the list as soon as it is read, and an Allocate that comes first
   // waits for it (at most 2 s).
@@ -101,6 +105,7 @@ int main(int argc, char** argv) {
 
   monitorThread.join();
   signalWaiter.join();
+  labels.remove();
   plugin::logLine("exiting");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/host/cdi.hpp"
+#include "core/host/labels.hpp"
 
 namespace plugin {
 
@@ -50,6 +51,10 @@ std::string usage() {
          "  --sysfs-root DIR          where NUMA nodes of PCI devices are read (default /sys)\n"
          "  --cdi-spec FILE           CDI spec written by the cdi strategy "
          "(default /etc/cdi/jentor.json)\n"
+         "  --nfd-features-file FILE  node labels for node-feature-discovery, written whenever "
+         "the\n"
+         "                            inventory changes and removed at stop; empty: none (default\n"
+         "                            /etc/kubernetes/node-feature-discovery/features.d/jentor)\n"
          "  --interval MS             inventory and health check interval in milliseconds "
          "(default 2000)\n"
          "  --library-timeout MS      time limit of one management library call in milliseconds "
@@ -65,8 +70,6 @@ std::string usage() {
 }
 
 namespace {
-
-constexpr int kMaxReplicas = 64;
 
 // A number of milliseconds from min to max, else CLI11's text after "<option>: ".
 CLI::Validator millisecondsIn(long min, long max) {
@@ -126,10 +129,12 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   app.add_option("--socket-dir", o.socketDir);
   app.add_option("--sysfs-root", o.sysfsRoot);
   app.add_option("--cdi-spec", o.cdiSpec);
+  // "--nfd-features-file=" and "--nfd-features-file ''" both turn the file off.
+  app.add_option("--nfd-features-file", o.nfdFeaturesFile)->expected(0, 1);
   auto limit = o.libraryTimeout.count();
   app.add_option("--interval", ms)->check(millisecondsIn(10, 600000));
   app.add_option("--library-timeout", limit)->check(millisecondsIn(100, 600000));
-  app.add_option("--replicas", o.replicas)->check(numberIn(1, kMaxReplicas));
+  app.add_option("--replicas", o.replicas)->check(numberIn(1, jcr::labels::kMaxReplicas));
   app.add_flag("--rename-shared", o.renameShared);
   app.add_flag("--fail-requests-greater-than-one", o.failRequestsGreaterThanOne);
   // As before, an option given twice takes its last value.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/host/labels.hpp"
 
 namespace plugin {
 
@@ -16,8 +17,10 @@ struct Options {
   Resource resource = Resource::card;
   Strategy strategy = Strategy::env;
   std::string socketDir = "/var/lib/kubelet/device-plugins";
-  std::string sysfsRoot = "/sys";                   // where the PCI devices' NUMA nodes are read
-  std::string cdiSpec = "/etc/cdi/jentor.json";     // written by the cdi strategy
+  std::string sysfsRoot = "/sys";                // where the PCI devices' NUMA nodes are read
+  std::string cdiSpec = "/etc/cdi/jentor.json";  // written by the cdi strategy
+  // node-feature-discovery's local feature file with the node's labels; empty: none written
+  std::string nfdFeaturesFile = jcr::labels::kDefaultFeatureFile;
   std::chrono::milliseconds interval{2000};         // how often the inventory and /dev are checked
   std::chrono::milliseconds libraryTimeout{10000};  // a library session's time limit
   // Sharing: each device advertised `replicas` times (1: not shared), as "<resource>.shared"

@@ -16,6 +16,14 @@ TEST(PluginOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(none->interval.count(), 2000);
   EXPECT_EQ(none->replicas, 1);
   EXPECT_EQ(plugin::advertisedName(*none), "jentor.com/card");
+  EXPECT_EQ(none->nfdFeaturesFile, "/etc/kubernetes/node-feature-discovery/features.d/jentor");
+  // Both ways of an empty name turn the feature file off.
+  for (const std::vector<std::string>& off :
+       {std::vector<std::string>{"--nfd-features-file="}, {"--nfd-features-file", ""}}) {
+    jcr::Result<Options> o = plugin::parseOptions(off);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    EXPECT_EQ(o->nfdFeaturesFile, "");
+  }
 
   jcr::Result<Options> all =
       plugin::parseOptions({"--resource", "die", "--strategy=device-specs", "--socket-dir", "/s",
