@@ -39,7 +39,9 @@ StableIds stableIds(const Inventory& inventory) {
   for (const auto& [key, device] : inventory.map) {
     std::string_view card = cardKey(key);
     size_t c = std::stoul(std::string(card));
-    std::string_view busId = c < inventory.busIds.size() ? inventory.busIds[c] : "";
+    // (Not a conditional expression: its std::string result would be a temporary copy.)
+    std::string_view busId;
+    if (c < inventory.busIds.size()) busId = inventory.busIds[c];
     std::string id =
         usableBusId(busId) ? std::string(busId) : "card" + std::to_string(device.DeviceID);
     if (isDieKey(key))
