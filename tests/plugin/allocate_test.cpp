@@ -281,9 +281,17 @@ TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
   EXPECT_NE(s.error_message().find("No such file or directory"), std::string::npos)
       << s.error_message();
+  // The card listed after it: refused as one that may have moved, unless the look the refusal
+  // above asked for has already put the new list in place, which answers it by its ID.
   s = allocate(*p.stub, {"0000:AF:00.0"}, &r);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
-  EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
+  if (s.ok()) {
+    EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
+    EXPECT_EQ(allocate(*p.stub, {"0000:3b:00.0"}, &r).error_code(), grpc::StatusCode::NOT_FOUND)
+        << "answered from the old list";
+  } else {
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+    EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
+  }
 
   // After the look the refusals asked for, the gone card is unknown and the card that moved is
   // answered by its ID. (A look already under way may have read the library before the change:
