@@ -6,6 +6,7 @@
 
 #include "core/base/file.hpp"
 #include "core/host/cdi.hpp"
+#include "core/host/cdi_file.hpp"
 #include "ctk/cdi_list.hpp"
 #include "ctk/command.hpp"
 #include "ctk/output.hpp"

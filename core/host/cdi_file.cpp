@@ -331,6 +331,14 @@ Result<Json> parseYaml(std::string_view text) {
 
 }  // namespace
 
+Result<Format> fileFormat(std::string_view path) {
+  if (path.ends_with(".json")) return Format::Json;
+  if (path.ends_with(".yaml")) return Format::Yaml;
+  return Error::text("CDI spec file " + std::string(path) +
+                     ": the name must end in .json or .yaml, the only files engines read from "
+                     "their CDI directories");
+}
+
 Result<SpecFile> parseSpecFile(std::string_view text, Format format) {
   if (text.size() > kMaxFileBytes) {
     return Error::text("more than " + std::to_string(kMaxFileBytes) + " bytes");

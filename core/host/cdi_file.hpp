@@ -44,6 +44,10 @@ struct SpecFile {
   std::vector<FileNode> common;     // the spec-wide containerEdits.deviceNodes, likewise
 };
 
+// The format of a spec file with this name: .json is JSON, .yaml YAML. Any other name is an
+// error, since engines read only *.json and *.yaml files from their CDI directories.
+Result<Format> fileFormat(std::string_view path);
+
 // The text of a CDI spec in the given format. Errors say what is wrong and where, without a file
 // name: "devices[0].name is a number (0), not a text; quote it (\"0\")".
 Result<SpecFile> parseSpecFile(std::string_view text, Format format);
