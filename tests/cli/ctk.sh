@@ -384,8 +384,11 @@ expect_eq "cdi validate --dir D FILE: FILE is the spec checked, D only where to 
   "$RC|$ERR|$OUT" "0||$W/v.yaml: up to date with this host"
 # Files another tool or a person left in a CDI directory: each is named with what is wrong, the
 # good spec beside it still counts, and no command crashes or runs out of bounds (a YAML alias
-# bomb under a 1 GB address-space limit). FILE|CONTENT|WARNING REGEX
+# bomb under a 1 GB address-space limit, which a sanitizer build cannot run under: there the
+# time limit alone). FILE|CONTENT|WARNING REGEX
 O=$W/cdi-odd
+VMEM=1000000
+ldd "$CTK" | grep -q libasan && VMEM=unlimited
 bomb='a1: &a1 [x, x, x, x, x, x, x, x, x]'
 for i in 2 3 4 5 6 7 8 9; do
   bomb+=$'\n'"a$i: &a$i [$(for k in 1 2 3 4 5 6 7 8 9; do printf '*a%d, ' $((i - 1)); done | sed 's/, $//')]"
@@ -399,15 +402,15 @@ for c in 'x.json|{"cdiVersion":"0.5.0","kind":7}|kind is a number, not a text \(
   want=${rest##*|} content=${rest%|*}
   rm -rf "$O" && mkdir -p "$O" && printf '%s\n' "$content" >"$O/$file"
   run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- \
-    bash -c 'ulimit -v 1000000; exec timeout 30 "$@"' - "$CTK" cdi generate --output "$O/jentor.json"
+    bash -c 'ulimit -v "$0"; exec timeout 30 "$@"' "$VMEM" "$CTK" cdi generate --output "$O/jentor.json"
   expect_eq "cdi generate beside $file (${want:0:40}...): written, exit 0" "$RC|$ERR|$(jq -r .kind "$O/jentor.json")" \
     "0||jentor.com/device"
-  run -- bash -c 'ulimit -v 1000000; exec timeout 30 "$@"' - "$CTK" cdi list --dir "$O"
+  run -- bash -c 'ulimit -v "$0"; exec timeout 30 "$@"' "$VMEM" "$CTK" cdi list --dir "$O"
   expect_match "cdi list beside $file (${want:0:40}...): the file named, the good spec listed" \
     "$RC|$(echo "$OUT" | grep -c "$O/jentor.json")|$ERR" \
     "0\|7\|jentor-ctk cdi list: warning: $O/$file: not a CDI spec that can be read: $want \(when it is a spec of this kind, engines refuse it\)"
   run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- \
-    bash -c 'ulimit -v 1000000; exec timeout 30 "$@"' - "$CTK" cdi validate "$O/$file"
+    bash -c 'ulimit -v "$0"; exec timeout 30 "$@"' "$VMEM" "$CTK" cdi validate "$O/$file"
   expect_match "cdi validate $file: refused, named" "$RC|$OUT|$ERR" \
     "1\|\|jentor-ctk cdi validate: $O/$file: not a CDI spec that can be read: ${want}"
 done
