@@ -12,6 +12,7 @@
 
 #include "core/devices/inject.hpp"
 #include "core/host/cdi.hpp"
+#include "core/host/cdi_file.hpp"
 #include "plugin/log.hpp"
 #include "plugin/replicas.hpp"
 

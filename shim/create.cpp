@@ -64,6 +64,14 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
   // then costs little more than its mapping. The text stays until the new file is written (the
   // in-place fallback encodes the whole text before it truncates the file).
   Result<oci::Spec> spec = oci::decodeBorrowing(original->view());
+  // A file cut short under the text reads as zeros past its new end: never a model of it.
+  auto cutShort = [&]() -> std::optional<StepFailure> {
+    if (Status s = original->intact(); !s)
+      return failure("read OCI spec file",
+                     Error::text("read " + specPath + ": " + s.error().message()));
+    return std::nullopt;
+  };
+  if (auto cut = cutShort()) return cut;
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
   // Only the library has the time limit: it alone may hang on a driver or a card.
   auto nodePaths = [&settings](std::string_view value) {
@@ -74,8 +82,16 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
     return failure(std::string(kAddDeviceContext), s.error());
   // The text goes straight into the new file, piece by piece: a large config.json is never held
   // twice, as model and as text.
-  return replaceSpecFile(*file, specPath,
-                         [&spec](const oci::TextSink& write) { return oci::encode(*spec, write); });
+  // The model's strings are the text's: the new file is renamed over config.json only when the
+  // text was whole until the last of them was written.
+  std::optional<StepFailure> written =
+      replaceSpecFile(*file, specPath, [&spec, &original](const oci::TextSink& write) {
+        Status s = oci::encode(*spec, write);
+        return s ? original->intact() : s;
+      });
+  if (!written) return written;
+  if (auto cut = cutShort()) return cut;
+  return written;
 }
 
 void createContainer(std::string_view bundleDirPath, const config& settings,

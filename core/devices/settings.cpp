@@ -8,11 +8,7 @@
 
 #include "core/base/file.hpp"
 #include "core/base/text.hpp"
-
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
+#include "core/base/toml.hpp"
 
 namespace jcr {
 namespace {
@@ -135,6 +131,11 @@ Status read(const toml::table& doc, std::string_view keyPath, std::string_view t
 Result<config> getConfig(std::string_view path) {
   Result<std::string> text = readRegularFile(std::string(path), notRegular);
   if (!text) return text.error();
+  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(*text)) {
+    return Error::text(std::string(kNonAsciiOutsideStrings) + " (at line " +
+                       std::to_string(at->line) + ", column " + std::to_string(at->column) +
+                       " of '" + std::string(path) + "')");
+  }
   toml::parse_result parsed = toml::parse(*text, path);
   if (!parsed) {
     const toml::parse_error& err = parsed.error();

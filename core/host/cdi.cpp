@@ -193,14 +193,6 @@ std::string render(const Spec& spec, Format format) {
   return std::string(out.c_str()) + "\n";
 }
 
-Result<Format> fileFormat(std::string_view path) {
-  if (path.ends_with(".json")) return Format::Json;
-  if (path.ends_with(".yaml")) return Format::Yaml;
-  return Error::text("CDI spec file " + std::string(path) +
-                     ": the name must end in .json or .yaml, the only files engines read from "
-                     "their CDI directories");
-}
-
 Result<std::vector<Omission>> writeSpec(const std::string& path, Format format) {
   Result<Spec> spec = build();
   if (!spec) return spec.error();

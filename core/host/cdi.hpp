@@ -59,10 +59,6 @@ std::string describe(const Omission& omission);
 // The CDI spec as JSON (two-space indent) or YAML, with a final line break; same spec, same bytes.
 std::string render(const Spec& spec, Format format);
 
-// The format of a spec file with this name: .json is JSON, .yaml YAML. Any other name is an
-// error, since engines read only *.json and *.yaml files from their CDI directories.
-Result<Format> fileFormat(std::string_view path);
-
 // Writes the rendered build() whole to path (new file in the same directory, then rename), mode
 // 0644, making its directory (0755) and those above when missing; returns what the CDI spec left
 // out.

@@ -196,6 +196,13 @@ const EngineCase kCases[] = {
      "[containers]\nlabel = '''\n[engine.runtimes]\n'''\n\n[engine.runtimes]\n"
      "jentor = [\"/usr/bin/jentor-container-runtime\"]\n",
      "", true},
+    {"PodmanNonAsciiInStringsAndComments", engines::configurePodman, engines::removePodman, false,
+     "# r\xc3\xa9glages\n[engine]\nevents_logger = \"f\xc3\xafle\"  # \xcd\x8d\n"
+     "env = [\n  \'\'\'\xcd\x8d\'\'\',\n]\n",
+     "# r\xc3\xa9glages\n[engine]\nevents_logger = \"f\xc3\xafle\"  # \xcd\x8d\n"
+     "env = [\n  \'\'\'\xcd\x8d\'\'\',\n]\n\n[engine.runtimes]\n"
+     "jentor = [\"/usr/bin/jentor-container-runtime\"]\n",
+     "", true},
     {"PodmanNoFinalNewline", engines::configurePodman, engines::removePodman, false,
      "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]",
      "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]\n"
@@ -658,6 +665,12 @@ TEST(RuntimeCommand, RefusedRunsLeaveTheFileAlone) {
        deepJson.c_str(),
        "line 1: arrays and objects nested more than 1000 deep"},
       {"NestedTooDeepToml", {"--engine", "crio"}, deepToml.c_str(), "line 1"},
+      // toml++ asserts on it in a debug build before its parser refuses it.
+      {"ControlCharacterInTableHeader", {"--engine", "crio"}, "[\x01]\n", "line 1, column 2"},
+      {"NonAsciiInTableHeader",
+       {"--engine", "containerd"},
+       "version = 2\n[plugins\xcd\x8d]\n",
+       "line 2, column 9: a character that is not ASCII outside a string or a comment"},
       {"PathNotUtf8",
        {"--engine", "docker", "--path", "/opt/\xff/shim"},
        "{}\n",

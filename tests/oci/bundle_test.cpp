@@ -630,6 +630,93 @@ TEST_F(RewriteBundle, FailuresBeforeTheWriteLeaveTheFile) {
   }
 }
 
+// config.json cut short by another process while the create reads it (its text is a mapping of the
+// file): an error exit "read OCI spec file", never SIGBUS, and the file as the other process left
+// it. The cut comes before the decode (it reads the text) or as the new file is made (the encode
+// then reads the model's strings from the text). Each case runs in a child process, so that a
+// SIGBUS shows as a failure here.
+struct CutCase {
+  const char* name;
+  off_t cutTo;
+  bool beforeDecode;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CutShort : public ::testing::TestWithParam<CutCase> {
+ public:
+  static inline std::string path;
+  static inline off_t cutTo;
+  static int cutThenMkostemp(char* tmpl, int flags) {
+    if (::truncate(path.c_str(), cutTo) != 0) return -1;
+    return ::mkostemp(tmpl, flags);
+  }
+};
+
+TEST_P(CutShort, ErrorExitNeverASignal) {
+  const CutCase& c = GetParam();
+  TempDir dir;
+  // Three pages of strings, each borrowed by the model from the mapping.
+  std::string text = R"({"ociVersion":"1.1.0","process":{"env":[")" + std::string(4000, 'a') +
+                     R"(",")" + std::string(4000, 'b') + R"(",")" + std::string(4000, 'c') +
+                     R"("]}})";
+  path = dir.write("config.json", text);
+  cutTo = c.cutTo;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string got;
+    if (c.beforeDecode) {
+      jcr::Result<jcr::SpecFile> file = jcr::openSpecFile(path);
+      jcr::Result<jcr::SpecText> t = file ? jcr::readSpecText(*file) : file.error();
+      if (t) {
+        (void)::truncate(path.c_str(), cutTo);
+        (void)oci::decodeBorrowing(t->view());
+        jcr::Status s = t->intact();
+        got = s ? "intact" : "read OCI spec file|" + s.error().message();
+      }
+    } else {
+      jcr::sys::Calls calls = jcr::sys::calls();
+      calls.mkostemp = cutThenMkostemp;
+      jcr::sys::ScopedCalls seam(calls);
+      std::optional<jcr::StepFailure> f = jcr::rewriteBundleSpec(dir.path());
+      got = f ? f->context + "|" + f->error.message() : "written";
+    }
+    (void)!write(pipeFds[1], got.data(), got.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  const std::string want =
+      "read OCI spec file|" + std::string(c.beforeDecode ? "" : "read " + path + ": ") +
+      "the file was cut short or changed its size while it was read (" +
+      std::to_string(text.size()) + " bytes when opened, " + std::to_string(c.cutTo) + " now)";
+  EXPECT_EQ(got.substr(0, want.size()), want) << got;
+  EXPECT_EQ(slurp(path), text.substr(0, static_cast<size_t>(c.cutTo)))
+      << "the file as the other process left it";
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"config.json"}) << "no file left over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundle, CutShort,
+                         ::testing::Values(CutCase{"DecodeCutInFirstPage", 10, true},
+                                           CutCase{"DecodeCutInSecondPage", 5000, true},
+                                           CutCase{"DecodeCutToNothing", 0, true},
+                                           CutCase{"EncodeCutInFirstPage", 10, false},
+                                           CutCase{"EncodeCutInThirdPage", 9000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RewriteBundle, RewritesCompactWithoutDevices) {
   const std::string original =
       "{\n    \"ociVersion\": \"1.1.0\",\n    \"process\": {\n        \"user\": {\"uid\": 0, "

@@ -221,6 +221,22 @@ TEST(GetConfig, UnreadableOrInvalidFile) {
   jcr::Result<jcr::config> duplicate =
       jcr::getConfig(dir.write("dup.toml", "[a]\nx = 1\n[a]\nx = 2\n"));
   EXPECT_FALSE(duplicate.ok());
+
+  // toml++ reaches undefined behaviour on some such characters; they are refused before it reads
+  // them, and keep working in strings and comments.
+  const std::string odd = dir.write("odd.toml", "[jentor-container-runtime\xcd\x8d]\n");
+  jcr::Result<jcr::config> nonAscii = jcr::getConfig(odd);
+  ASSERT_FALSE(nonAscii.ok());
+  EXPECT_EQ(nonAscii.error().message(),
+            "a character that is not ASCII outside a string or a comment, where TOML allows none "
+            "(at line 1, column 26 of '" +
+                odd + "')");
+  jcr::Result<jcr::config> inStrings =
+      jcr::getConfig(dir.write("fine.toml",
+                               "# r\xc3\xa9glages\n[jentor-container-runtime]\ndebug_runtime = "
+                               "\"/tmp/\xcd\x8d.log\" # \xc3\xa9\n"));
+  ASSERT_TRUE(inStrings.ok()) << inStrings.error().message();
+  EXPECT_EQ(inStrings->debugFilePath, "/tmp/\xcd\x8d.log");
 }
 
 // A settings file that is no regular file is refused at once: the alarm ends a test that would
