@@ -420,7 +420,7 @@ for c in 'x.json|{"cdiVersion":"0.5.0","kind":7}|kind is a number, not a text \(
   run -- bash -c 'ulimit -v "$0"; exec timeout 30 "$@"' "$VMEM" "$CTK" cdi list --dir "$O"
   expect_match "cdi list beside $file (${want:0:40}...): the file named, the good spec listed" \
     "$RC|$(echo "$OUT" | grep -c "$O/jentor.json")|$ERR" \
-    "0\|7\|jentor-ctk cdi list: warning: $O/$file: not a CDI spec that can be read: $want \(when it is a spec of this kind, engines refuse it\)"
+    "0\|13\|jentor-ctk cdi list: warning: $O/$file: not a CDI spec that can be read: $want \(when it is a spec of this kind, engines refuse it\)"
   run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- \
     bash -c 'ulimit -v "$0"; exec timeout 30 "$@"' "$VMEM" "$CTK" cdi validate "$O/$file"
   expect_match "cdi validate $file: refused, named" "$RC|$OUT|$ERR" \
