@@ -5,8 +5,8 @@
 
 namespace plugin {
 
-// Keeps a descriptor of the standard error the plugin was started with; call once at start,
-// before any library session (see library.hpp) points descriptor 2 elsewhere for a while.
+// Keeps a descriptor of the standard error the plugin was started with, which the lines go to;
+// call once at start.
 void openLog();
 void logLine(std::string_view text);
 

@@ -10,7 +10,7 @@
 
 #include "core/base/version.hpp"
 #include "core/host/session.hpp"
-#include "plugin/allocate.hpp"
+#include "plugin/cdi_spec.hpp"
 #include "plugin/health.hpp"
 #include "plugin/labels.hpp"
 #include "plugin/log.hpp"

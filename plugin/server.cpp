@@ -10,6 +10,7 @@
 
 #include "plugin/allocate.hpp"
 #include "plugin/log.hpp"
+#include "plugin/preferred.hpp"
 #include "plugin/replicas.hpp"
 
 namespace plugin {
