@@ -4,7 +4,7 @@
 # concurrency under ThreadSanitizer, and the fuzzers briefly. The first build is the README's
 # install configuration (Release), so that its warnings fail the run too.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 bash scripts/setup.sh --engines || exit 1
 jobs=$(nproc)
 fail=0
