@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/eventlog.hpp"
+#include "core/base/stop.hpp"
 #include "core/base/version.hpp"
 #include "core/host/session.hpp"
 #include "plugin/allocate.hpp"
 #include "plugin/health.hpp"
-#include "plugin/log.hpp"
 #include "plugin/options.hpp"
 #include "plugin/registration.hpp"
-#include "plugin/stop.hpp"
 
 int main(int argc, char** argv) {
   jcr::session::runServerIfAsked();  // this program started again as the session server
@@ -53,20 +53,19 @@ int main(int argc, char** argv) {
   // A kubelet that goes away mid-write must not end the plugin.
   signal(SIGPIPE, SIG_IGN);
 
-  plugin::openLog();
-  jcr::session::onServerRestart([](const std::string& why) { plugin::logLine("library " + why); });
-  plugin::logLine(std::string("jentor-device-plugin ") + jcr::kVersion + " starting: resource " +
-                  plugin::resourceName(options.resource) + ", strategy " +
-                  plugin::strategyName(options.strategy) + ", socket directory " +
-                  options.socketDir);
+  jcr::openEventLog();
+  jcr::session::onServerRestart([](const std::string& why) { jcr::logEvent("library " + why); });
+  jcr::logEvent(std::string("jentor-device-plugin ") + jcr::kVersion + " starting: resource " +
+                plugin::resourceName(options.resource) + ", strategy " +
+                plugin::strategyName(options.strategy) + ", socket directory " + options.socketDir);
 
-  plugin::Stop stop;
+  jcr::Stop stop;
   plugin::DeviceState state;
   std::thread signalWaiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
-    plugin::logLine(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-                    ", stopping");
+    jcr::logEvent(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                  ", stopping");
     stop.request();
     state.wake();            // the monitor's wait
     jcr::session::cancel();  // a library session in progress (a hung library)
@@ -85,6 +84,6 @@ int main(int argc, char** argv) {
 
   monitorThread.join();
   signalWaiter.join();
-  plugin::logLine("exiting");
+  jcr::logEvent("exiting");
   return 0;
 }

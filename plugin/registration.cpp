@@ -9,8 +9,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "core/base/eventlog.hpp"
 #include "plugin/api.grpc.pb.h"
-#include "plugin/log.hpp"
 #include "plugin/server.hpp"
 
 namespace plugin {
@@ -23,17 +23,18 @@ bool exists(const std::string& path) {
 
 // Registers, retrying with back-off; false when the stop request came first or the own socket
 // vanished meanwhile (the kubelet restarted: serve again before registering).
-bool registerWithRetries(const Options& options, const Stop& stop, const std::string& socket) {
+bool registerWithRetries(const Options& options, const jcr::Stop& stop, const std::string& socket) {
   for (int attempt = 0;; ++attempt) {
     jcr::Status s = registerOnce(options, std::chrono::seconds(5));
     if (s) {
-      logLine("registered " + resourceName(options.resource) + " with the kubelet (endpoint " +
-              socketName(options.resource) + ", strategy " + strategyName(options.strategy) + ")");
+      jcr::logEvent("registered " + resourceName(options.resource) +
+                    " with the kubelet (endpoint " + socketName(options.resource) + ", strategy " +
+                    strategyName(options.strategy) + ")");
       return true;
     }
     std::chrono::milliseconds wait = backoff(attempt);
-    logLine("registration failed: " + s.error().message() + "; retrying in " +
-            std::to_string(wait.count()) + " ms");
+    jcr::logEvent("registration failed: " + s.error().message() + "; retrying in " +
+                  std::to_string(wait.count()) + " ms");
     if (stop.waitFor(wait) || !exists(socket)) return false;
   }
 }
@@ -68,28 +69,28 @@ jcr::Status registerOnce(const Options& options, std::chrono::milliseconds timeo
   return {};
 }
 
-void serveAndRegister(const Options& options, DeviceState& state, const Stop& stop) {
+void serveAndRegister(const Options& options, DeviceState& state, const jcr::Stop& stop) {
   std::string socket = options.socketDir + "/" + socketName(options.resource);
   for (int attempt = 0; !stop.requested();) {
     jcr::Result<std::unique_ptr<PluginServer>> server = PluginServer::start(socket, options, state);
     if (!server) {
       std::chrono::milliseconds wait = backoff(attempt++);
-      logLine("cannot serve: " + server.error().message() + "; retrying in " +
-              std::to_string(wait.count()) + " ms");
+      jcr::logEvent("cannot serve: " + server.error().message() + "; retrying in " +
+                    std::to_string(wait.count()) + " ms");
       if (stop.waitFor(wait)) return;
       continue;
     }
     attempt = 0;
-    logLine("serving on " + socket);
+    jcr::logEvent("serving on " + socket);
     if (registerWithRetries(options, stop, socket)) {
       // Registered: watch for the kubelet's restart, which removes the socket.
       while (!stop.waitFor(options.interval) && exists(socket)) {
       }
     }
-    if (!stop.requested()) logLine(socket + " was removed (kubelet restart): serving again");
+    if (!stop.requested()) jcr::logEvent(socket + " was removed (kubelet restart): serving again");
     (*server)->shutdown();
   }
-  logLine("stopped serving; " + socket + " removed");
+  jcr::logEvent("stopped serving; " + socket + " removed");
 }
 
 }  // namespace plugin
