@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,38 @@ TEST(DraServiceRestart, TheCheckpointKeepsPreparedClaims) {
   EXPECT_FALSE(fs::exists(dra::claimSpecPath(d.options, kUid)));
   EXPECT_EQ(kubelet.prepare({{"ns", "u-second", "second"}}).claims["u-second"].error, "")
       << "the card is free once the first claim is unprepared";
+}
+
+// Calls are serialised: of claims for one card sent at once over both versions, exactly one gets
+// it, and every other's error names that one.
+TEST(DraServiceConcurrency, OneOfManyClaimsForOneCardGetsIt) {
+  if (!onFakeHost()) GTEST_SKIP() << "needs the fake host's /dev (tests/host/cdi_fake_host.sh)";
+  useInventory(plugintest::kJX300);
+  Driver d;
+  constexpr int kClaims = 8;
+  for (int i = 0; i < kClaims; ++i)
+    d.claims.allocate("c" + std::to_string(i), "u" + std::to_string(i), {ours(kCard0)});
+  d.start();
+  std::vector<drakubelet::Answer> answers(kClaims);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClaims; ++i)
+    threads.emplace_back([&, i] {
+      drakubelet::Client kubelet(d.options.serviceSocket(),
+                                 i % 2 ? "v1.DRAPlugin" : "v1beta1.DRAPlugin");
+      answers[i] = kubelet.prepare({{"ns", "u" + std::to_string(i), "c" + std::to_string(i)}});
+    });
+  for (std::thread& t : threads) t.join();
+  std::vector<int> winners;
+  for (int i = 0; i < kClaims; ++i)
+    if (answers[i].claims["u" + std::to_string(i)].error.empty()) winners.push_back(i);
+  ASSERT_EQ(winners.size(), 1u);
+  std::string winner = "ResourceClaim ns/c" + std::to_string(winners[0]);
+  for (int i = 0; i < kClaims; ++i) {
+    if (i == winners[0]) continue;
+    const std::string& error = answers[i].claims["u" + std::to_string(i)].error;
+    EXPECT_NE(error.find(winner), std::string::npos) << error;
+  }
+  ASSERT_EQ(d.preparer->prepared().size(), 1u);
 }
 
 }  // namespace
