@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -37,21 +38,38 @@ std::string hostFile(const char* name) {
   return createadds::slurp(std::string(JCR_SOURCE_DIR) + "/tests/data/hosts/" + name);
 }
 
-// The API server's claims, as the test (playing the scheduler) allocated them.
+// The API server's claims, as the test (playing the scheduler) allocated them. The driver reads
+// them on gRPC's threads, the test writes them on its own: every access holds the lock.
 class TableClaims final : public dra::ClaimSource {
  public:
   jcr::Result<dra::Claim> get(const std::string& ns, const std::string& name) override {
-    ++gets;
-    auto it = claims.find(ns + "/" + name);
-    if (it == claims.end()) return jcr::Error::text("resourceclaims \"" + name + "\" not found");
+    std::lock_guard lock(m_);
+    ++gets_;
+    auto it = claims_.find(ns + "/" + name);
+    if (it == claims_.end()) return jcr::Error::text("resourceclaims \"" + name + "\" not found");
     return it->second;
+  }
+  void put(const std::string& name, dra::Claim claim) {
+    std::lock_guard lock(m_);
+    claims_.insert_or_assign("ns/" + name, std::move(claim));
   }
   void allocate(const std::string& name, const std::string& uid,
                 std::vector<dra::AllocationResult> results) {
-    claims.insert_or_assign("ns/" + name, dra::Claim{uid, true, std::move(results)});
+    put(name, dra::Claim{uid, true, std::move(results)});
   }
-  std::map<std::string, jcr::Result<dra::Claim>> claims;
-  int gets = 0;
+  void clear() {
+    std::lock_guard lock(m_);
+    claims_.clear();
+  }
+  int gets() {
+    std::lock_guard lock(m_);
+    return gets_;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, dra::Claim> claims_;
+  int gets_ = 0;
 };
 
 dra::AllocationResult ours(const std::string& device, const std::string& request = "req") {
@@ -206,11 +224,11 @@ TEST_P(DraService, RegistersPreparesAndUnpreparesAsTheKubeletAsks) {
   EXPECT_TRUE(fs::exists(d.dir / "cdi" / ("k8s.jentor.com-claim_" + std::string(kUid) + ".json")));
 
   // Idempotent: the same answer again, without reading the claim again.
-  int gets = d.claims.gets;
+  int gets = d.claims.gets();
   drakubelet::Answer again = kubelet.prepare({{"ns", kUid, "c"}});
   ASSERT_EQ(again.claims[kUid].error, "");
   EXPECT_EQ(again.claims[kUid].devices[0].cdiIds, e.devices[0].cdiIds);
-  EXPECT_EQ(d.claims.gets, gets);
+  EXPECT_EQ(d.claims.gets(), gets);
 
   drakubelet::Answer un = kubelet.unprepare({{"ns", kUid, "c"}, {"ns", "never-prepared", "x"}});
   ASSERT_EQ(un.callError, "");
@@ -271,8 +289,8 @@ TEST(DraServiceEntries, ConflictsAndFailuresStayInTheirOwnEntry) {
     d.claims.allocate(c.name, c.uid, c.results);
     refs.push_back({"ns", c.uid, c.name});
   }
-  d.claims.claims.insert_or_assign("ns/replaced", dra::Claim{"new-uid", true, {ours(kCard0)}});
-  d.claims.claims.insert_or_assign("ns/pending", dra::Claim{"u-pending", false, {}});
+  d.claims.put("replaced", dra::Claim{"new-uid", true, {ours(kCard0)}});
+  d.claims.put("pending", dra::Claim{"u-pending", false, {}});
   refs.push_back({"ns", "old-uid", "replaced"});
   refs.push_back({"ns", "u-pending", "pending"});
   refs.push_back({"ns", "u-gone", "gone"});
@@ -313,7 +331,7 @@ TEST(DraServiceRestart, TheCheckpointKeepsPreparedClaims) {
   EXPECT_FALSE(fs::exists(d.options.serviceSocket()));
   EXPECT_FALSE(fs::exists(d.options.registrationSocket()));
 
-  d.claims.claims.clear();  // the API server no longer has the claim
+  d.claims.clear();  // the API server no longer has the claim
   d.start();
   drakubelet::Client kubelet(d.options.serviceSocket(), "v1beta1.DRAPlugin");
   drakubelet::Answer after = kubelet.prepare({{"ns", kUid, "first"}});
