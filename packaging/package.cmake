@@ -11,6 +11,7 @@ set(_gen ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${_gen}/changelog @ONLY)
 set(_gz)
 foreach(src man/jentor-container-runtime.1 man/jentor-ctk.1 man/jentor-device-plugin.1
+            man/jentor-dra-driver.1
             ${_gen}/changelog)
   get_filename_component(name ${src} NAME)
   get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -23,7 +24,7 @@ add_custom_target(jcr_package_docs ALL DEPENDS ${_gz})
 # OPTIONAL: an install after building the shim alone (ninja jentor-container-runtime) installs what
 # was built; the package's build builds everything.
 install(FILES ${_gen}/jentor-container-runtime.1.gz ${_gen}/jentor-ctk.1.gz
-              ${_gen}/jentor-device-plugin.1.gz
+              ${_gen}/jentor-device-plugin.1.gz ${_gen}/jentor-dra-driver.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
 # A version without a Debian revision makes a native package, whose changelog is changelog.gz.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright

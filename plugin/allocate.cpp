@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/eventlog.hpp"
 #include "core/devices/inject.hpp"
 #include "core/host/cdi.hpp"
-#include "plugin/log.hpp"
 #include "plugin/replicas.hpp"
 
 namespace plugin {

@@ -1,8 +1,8 @@
 #include "plugin/cdi_spec.hpp"
 
+#include "core/base/eventlog.hpp"
 #include "core/host/cdi.hpp"
 #include "core/host/cdi_file.hpp"
-#include "plugin/log.hpp"
 
 namespace plugin {
 
@@ -12,8 +12,8 @@ std::string writeCdiSpec(const Options& options) {
   jcr::Result<std::vector<jcr::cdi::Omission>> omitted =
       format ? jcr::cdi::writeSpec(path, *format) : format.error();
   if (!omitted) return "CDI spec not written to " + path + ": " + omitted.error().message();
-  logLine("CDI spec written to " + path);
-  for (const jcr::cdi::Omission& o : *omitted) logLine("CDI spec " + jcr::cdi::describe(o));
+  jcr::logEvent("CDI spec written to " + path);
+  for (const jcr::cdi::Omission& o : *omitted) jcr::logEvent("CDI spec " + jcr::cdi::describe(o));
   return "";
 }
 
