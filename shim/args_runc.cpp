@@ -1,10 +1,15 @@
-#include "shim/args.hpp"
-
+// runc's command-line grammar (urfave/cli over Go's flag package): an option is written with one
+// or two dashes, its value joined by "=" or as the next element; no abbreviations, no grouped
+// short flags. Global options come before the command word; a command's own options may also
+// follow its arguments (runc moves them to the front), except for exec and ps, whose options end
+// at the container id; "--" ends them.
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
 
-namespace jcr {
+#include "shim/args.hpp"
+
+namespace jcr::detail {
 namespace {
 
 // An option element as runc's flag parser sees it: one or two leading dashes, then the name,
@@ -31,7 +36,9 @@ Option parseOption(std::string_view e) {
   return o;
 }
 
-bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+using Names = std::initializer_list<std::string_view>;
+
+bool oneOf(std::string_view name, Names names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -45,19 +52,59 @@ bool isHelp(const Option& o) {
   return !o.joined || oneOf(o.value, {"1", "t", "T", "true", "TRUE", "True"});
 }
 
+// A command of runc 1.1: the names of its options that take a value, and whether its options end
+// at its first argument.
+struct Command {
+  std::string_view name;
+  Names valued;
+  bool inOrder = false;
+  bool namesContainer = true;
+};
+
+const Command kCommands[] = {
+    {"create", {"bundle", "b", "console-socket", "pid-file", "preserve-fds"}},
+    {"run", {"bundle", "b", "console-socket", "pid-file", "preserve-fds"}},
+    {"exec",
+     {"console-socket", "cwd", "env", "e", "user", "u", "process", "p", "pid-file", "process-label",
+      "apparmor", "cap", "c", "preserve-fds", "cgroup"},
+     true},
+    {"ps", {"format", "f"}, true},
+    {"update",
+     {"resources", "r", "blkio-weight", "cpu-period", "cpu-quota", "cpu-share", "cpu-rt-period",
+      "cpu-rt-runtime", "cpuset-cpus", "cpuset-mems", "kernel-memory", "kernel-memory-tcp",
+      "memory", "memory-reservation", "memory-swap", "pids-limit", "l3-cache-schema",
+      "mem-bw-schema"}},
+    {"events", {"interval"}},
+    {"checkpoint",
+     {"image-path", "work-path", "parent-path", "status-fd", "page-server", "manage-cgroups-mode",
+      "empty-ns"}},
+    {"restore",
+     {"console-socket", "image-path", "work-path", "manage-cgroups-mode", "bundle", "b", "pid-file",
+      "empty-ns", "lsm-profile", "lsm-mount-context"}},
+    {"delete", {}},
+    {"kill", {}},
+    {"state", {}},
+    {"start", {}},
+    {"pause", {}},
+    {"resume", {}},
+    {"list", {"format", "f"}, false, false},
+    {"spec", {"bundle", "b"}, false, false},
+};
+
 // Skips runc's global options and their values; returns the index of the command word (or of the
 // end) and what the caller asked for of them.
-size_t skipGlobals(std::span<const char* const> argv, GlobalOptions* g, bool* help) {
+size_t skipGlobals(std::span<const char* const> argv, GlobalOptions* g, args* a) {
   size_t i = 1;
   for (; i < argv.size() && isOption(at(argv, i)); ++i) {
     Option o = parseOption(at(argv, i));
-    if (isHelp(o)) *help = true;
+    if (isHelp(o)) a->help = true;
     if (!o.joined && oneOf(o.name, {"root", "log", "log-format", "criu", "rootless"})) {
       if (++i == argv.size()) break;
       o.value = at(argv, i);
     }
     if (o.name == "log") g->log = o.value;
     if (o.name == "log-format") g->logFormat = o.value;
+    if (o.name == "root") a->root = o.value;
   }
   if (i < argv.size() && at(argv, i) == "--") ++i;
   return i;
@@ -65,45 +112,51 @@ size_t skipGlobals(std::span<const char* const> argv, GlobalOptions* g, bool* he
 
 }  // namespace
 
-GlobalOptions scanGlobalOptions(std::span<const char* const> argv) {
+GlobalOptions runcGlobalOptions(std::span<const char* const> argv) {
   GlobalOptions g;
-  bool help = false;
-  (void)skipGlobals(argv, &g, &help);
+  args a;
+  (void)skipGlobals(argv, &g, &a);
   return g;
 }
 
-Result<args> getArgs(std::span<const char* const> argv) {
+Result<args> runcArgs(std::span<const char* const> argv) {
   args a;
   GlobalOptions g;
-  size_t i = skipGlobals(argv, &g, &a.help);
+  size_t i = skipGlobals(argv, &g, &a);
   if (i >= argv.size()) return a;
   a.cmd = at(argv, i);
-  if (a.cmd != "create" && a.cmd != "run") return a;
+  const Command* c = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&](const Command& k) { return k.name == a.cmd; });
+  if (c == std::end(kCommands)) return a;
+  const bool creates = a.cmd == "create" || a.cmd == "run";
 
-  // runc moves a command's options in front of its arguments before reading them, so options
-  // after the container id count as well; "--" ends them.
+  bool idFound = false;
   for (++i; i < argv.size() && at(argv, i) != "--"; ++i) {
-    if (!isOption(at(argv, i))) continue;
-    Option o = parseOption(at(argv, i));
+    std::string_view e = at(argv, i);
+    if (!isOption(e)) {
+      if (!idFound && c->namesContainer) a.containerId = e;
+      idFound = true;
+      if (c->inOrder) break;
+      continue;
+    }
+    Option o = parseOption(e);
     if (isHelp(o)) a.help = true;
     if (o.joined) {
-      if (oneOf(o.name, {"bundle", "b"})) a.bundleDirPath = o.value;
-    } else if (oneOf(o.name, {"bundle", "b"})) {
+      if (creates && oneOf(o.name, {"bundle", "b"})) a.bundleDirPath = o.value;
+    } else if (oneOf(o.name, c->valued)) {
       if (i + 1 == argv.size()) {
         // runc answers help before it looks at the values.
-        if (a.help) return a;
+        if (!creates || a.help || !oneOf(o.name, {"bundle", "b"})) break;
         return Error::text("bundle option needs an argument");
       }
-      a.bundleDirPath = at(argv, ++i);
-    } else if (oneOf(o.name, {"console-socket", "pid-file", "preserve-fds"})) {
       ++i;
+      if (creates && oneOf(o.name, {"bundle", "b"})) a.bundleDirPath = at(argv, i);
     }
   }
+  // After "--" the first element is the id when none came before.
+  if (!idFound && c->namesContainer && i + 1 < argv.size() && at(argv, i) == "--")
+    a.containerId = at(argv, i + 1);
   return a;
 }
 
-bool createsContainer(const args& a) {
-  return (a.cmd == "create" || a.cmd == "run") && !a.help;
-}
-
-}  // namespace jcr
+}  // namespace jcr::detail
