@@ -6,7 +6,6 @@
 // at its container id. Every level also takes argp's own -?, --help, --usage and --program-name.
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include "shim/args.hpp"
 
@@ -21,17 +20,17 @@ struct Opt {
   Value value = Value::none;
 };
 
-using Opts = std::vector<Opt>;
+using Opts = std::span<const Opt>;
 
 constexpr Value N = Value::none, R = Value::required, O = Value::optional;
 
 // crun 1.8's global options.
-const Opts kGlobal = {{"debug", 0, N},    {"cgroup-manager", 0, R}, {"systemd-cgroup", 0, N},
-                      {"log", 0, R},      {"log-format", 0, R},     {"root", 0, R},
-                      {"rootless", 0, R}, {"version", 'v', N},      {"", 'V', N}};
+constexpr Opt kGlobal[] = {{"debug", 0, N},    {"cgroup-manager", 0, R}, {"systemd-cgroup", 0, N},
+                           {"log", 0, R},      {"log-format", 0, R},     {"root", 0, R},
+                           {"rootless", 0, R}, {"version", 'v', N},      {"", 'V', N}};
 
 // argp's options of every level (program-name and HANG are hidden from --help).
-const Opts kArgp = {{"help", '?', N}, {"usage", 0, N}, {"program-name", 0, R}, {"HANG", 0, O}};
+constexpr Opt kArgp[] = {{"help", '?', N}, {"usage", 0, N}, {"program-name", 0, R}, {"HANG", 0, O}};
 
 struct Command {
   std::string_view name;
@@ -39,83 +38,56 @@ struct Command {
   bool namesContainer = true;
 };
 
-const Opts kCreate = {{"bundle", 'b', R},     {"config", 'f', R},      {"console-socket", 0, R},
-                      {"preserve-fds", 0, R}, {"no-pivot", 0, N},      {"pid-file", 0, R},
-                      {"no-subreaper", 0, N}, {"no-new-keyring", 0, N}};
+constexpr Opt kCreate[] = {
+    {"bundle", 'b', R}, {"config", 'f', R}, {"console-socket", 0, R}, {"preserve-fds", 0, R},
+    {"no-pivot", 0, N}, {"pid-file", 0, R}, {"no-subreaper", 0, N},   {"no-new-keyring", 0, N}};
+constexpr Opt kRun[] = {{"bundle", 'b', R},     {"config", 'f', R},       {"console-socket", 0, R},
+                        {"preserve-fds", 0, R}, {"no-pivot", 0, N},       {"pid-file", 0, R},
+                        {"no-subreaper", 0, N}, {"no-new-keyring", 0, N}, {"detach", 'd', N}};
+constexpr Opt kDelete[] = {{"force", 'f', N}, {"regex", 'r', N}};
+constexpr Opt kKill[] = {{"all", 'a', N}, {"regex", 'r', N}};
+constexpr Opt kExec[] = {
+    {"console-socket", 0, R}, {"tty", 't', O},    {"process", 'p', R},    {"cwd", 0, R},
+    {"cgroup", 0, R},         {"detach", 'd', N}, {"user", 'u', R},       {"env", 'e', R},
+    {"cap", 'c', R},          {"pid-file", 0, R}, {"preserve-fds", 0, R}, {"no-new-privs", 0, N},
+    {"process-label", 0, R},  {"apparmor", 0, R}};
+constexpr Opt kUpdate[] = {
+    {"resources", 'r', R},        {"blkio-weight", 0, R},      {"cpu-period", 0, R},
+    {"cpu-quota", 0, R},          {"cpu-share", 0, R},         {"cpu-rt-period", 0, R},
+    {"cpu-rt-runtime", 0, R},     {"cpuset-cpus", 0, R},       {"cpuset-mems", 0, R},
+    {"kernel-memory", 0, R},      {"kernel-memory-tcp", 0, R}, {"memory", 0, R},
+    {"memory-reservation", 0, R}, {"memory-swap", 0, R},       {"pids-limit", 0, R}};
+constexpr Opt kPs[] = {{"format", 'f', R}};
+constexpr Opt kCheckpoint[] = {{"image-path", 0, R},    {"work-path", 0, R},
+                               {"leave-running", 0, N}, {"tcp-established", 0, N},
+                               {"ext-unix-sk", 0, N},   {"shell-job", 0, N},
+                               {"file-locks", 0, N},    {"parent-path", 0, R},
+                               {"pre-dump", 0, N},      {"manage-cgroups-mode", 0, R}};
+constexpr Opt kRestore[] = {
+    {"bundle", 'b', R},        {"image-path", 0, R},         {"work-path", 0, R},
+    {"tcp-established", 0, N}, {"ext-unix-sk", 0, N},        {"shell-job", 0, N},
+    {"detach", 'd', N},        {"pid-file", 0, R},           {"console-socket", 0, R},
+    {"file-locks", 0, N},      {"manage-cgroups-mode", 0, R}};
+constexpr Opt kList[] = {{"quiet", 'q', N}, {"format", 'f', R}};
+constexpr Opt kSpec[] = {{"bundle", 'b', R}, {"file", 'f', R}, {"rootless", 0, N}};
 
-Opts withDetach(Opts o) {
-  o.push_back({"detach", 'd', N});
-  return o;
-}
-
-const Command kCommands[] = {
+constexpr Command kCommands[] = {
     {"create", kCreate},
-    {"run", withDetach(kCreate)},
-    {"delete", {{"force", 'f', N}, {"regex", 'r', N}}},
-    {"kill", {{"all", 'a', N}, {"regex", 'r', N}}},
-    {"exec",
-     {{"console-socket", 0, R},
-      {"tty", 't', O},
-      {"process", 'p', R},
-      {"cwd", 0, R},
-      {"cgroup", 0, R},
-      {"detach", 'd', N},
-      {"user", 'u', R},
-      {"env", 'e', R},
-      {"cap", 'c', R},
-      {"pid-file", 0, R},
-      {"preserve-fds", 0, R},
-      {"no-new-privs", 0, N},
-      {"process-label", 0, R},
-      {"apparmor", 0, R}}},
+    {"run", kRun},
+    {"delete", kDelete},
+    {"kill", kKill},
+    {"exec", kExec},
     {"state", {}},
     {"start", {}},
     {"pause", {}},
     {"resume", {}},
-    {"update",
-     {{"resources", 'r', R},
-      {"blkio-weight", 0, R},
-      {"cpu-period", 0, R},
-      {"cpu-quota", 0, R},
-      {"cpu-share", 0, R},
-      {"cpu-rt-period", 0, R},
-      {"cpu-rt-runtime", 0, R},
-      {"cpuset-cpus", 0, R},
-      {"cpuset-mems", 0, R},
-      {"kernel-memory", 0, R},
-      {"kernel-memory-tcp", 0, R},
-      {"memory", 0, R},
-      {"memory-reservation", 0, R},
-      {"memory-swap", 0, R},
-      {"pids-limit", 0, R}}},
-    {"ps", {{"format", 'f', R}}},
-    {"checkpoint",
-     {{"image-path", 0, R},
-      {"work-path", 0, R},
-      {"leave-running", 0, N},
-      {"tcp-established", 0, N},
-      {"ext-unix-sk", 0, N},
-      {"shell-job", 0, N},
-      {"file-locks", 0, N},
-      {"parent-path", 0, R},
-      {"pre-dump", 0, N},
-      {"manage-cgroups-mode", 0, R}}},
-    {"restore",
-     {{"bundle", 'b', R},
-      {"image-path", 0, R},
-      {"work-path", 0, R},
-      {"tcp-established", 0, N},
-      {"ext-unix-sk", 0, N},
-      {"shell-job", 0, N},
-      {"detach", 'd', N},
-      {"pid-file", 0, R},
-      {"console-socket", 0, R},
-      {"file-locks", 0, N},
-      {"manage-cgroups-mode", 0, R}}},
-    {"list", {{"quiet", 'q', N}, {"format", 'f', R}}, false},
-    {"spec", {{"bundle", 'b', R}, {"file", 'f', R}, {"rootless", 0, N}}, false},
+    {"update", kUpdate},
+    {"ps", kPs},
+    {"checkpoint", kCheckpoint},
+    {"restore", kRestore},
+    {"list", kList, false},
+    {"spec", kSpec, false},
 };
-
 std::string_view at(std::span<const char* const> argv, size_t i) {
   return argv[i] != nullptr ? argv[i] : "";
 }
@@ -131,9 +103,12 @@ struct Read {
 // as crun would refuse the line.
 template <class Take>
 Result<size_t> readLevel(std::span<const char* const> argv, size_t i, const Opts& own, Take take) {
-  std::vector<const Opt*> opts;
-  for (const Opt& o : own) opts.push_back(&o);
-  for (const Opt& o : kArgp) opts.push_back(&o);
+  // The level's own options, then argp's.
+  const Opts levels[] = {own, kArgp};
+  auto each = [&levels](auto fn) {
+    for (Opts level : levels)
+      for (const Opt& o : level) fn(&o);
+  };
   for (; i < argv.size(); ++i) {
     std::string_view e = at(argv, i);
     if (e == "--") return i + 1;
@@ -143,16 +118,18 @@ Result<size_t> readLevel(std::span<const char* const> argv, size_t i, const Opts
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       const Opt* match = nullptr;
-      for (const Opt* o : opts)
+      each([&](const Opt* o) {
         if (!o->name.empty() && o->name == name) match = o;
+      });
+      const Opt* other = nullptr;
       if (match == nullptr) {
-        for (const Opt* o : opts) {
-          if (o->name.empty() || !o->name.starts_with(name)) continue;
-          if (match != nullptr)
-            return Error::text("option " + std::string(e) + " is ambiguous: it abbreviates --" +
-                               std::string(match->name) + " and --" + std::string(o->name));
-          match = o;
-        }
+        each([&](const Opt* o) {
+          if (o->name.empty() || !o->name.starts_with(name)) return;
+          (match == nullptr ? match : other) = o;
+        });
+        if (other != nullptr)
+          return Error::text("option " + std::string(e) + " is ambiguous: it abbreviates --" +
+                             std::string(match->name) + " and --" + std::string(other->name));
       }
       if (match == nullptr) return Error::text("unrecognized option " + std::string(e));
       Read r{match, {}};
@@ -170,14 +147,16 @@ Result<size_t> readLevel(std::span<const char* const> argv, size_t i, const Opts
     }
     // A group of short options; one that takes a value ends the group.
     for (size_t k = 1; k < e.size(); ++k) {
-      auto it =
-          std::find_if(opts.begin(), opts.end(), [&](const Opt* o) { return o->letter == e[k]; });
-      if (it == opts.end())
+      const Opt* found = nullptr;
+      each([&](const Opt* o) {
+        if (found == nullptr && o->letter == e[k]) found = o;
+      });
+      if (found == nullptr)
         return Error::text("invalid option -" + std::string(1, e[k]) + " in " + std::string(e));
-      Read r{*it, {}};
-      if ((*it)->value != Value::none) {
+      Read r{found, {}};
+      if (found->value != Value::none) {
         r.value = e.substr(k + 1);
-        if (r.value.empty() && (*it)->value == Value::required) {
+        if (r.value.empty() && found->value == Value::required) {
           if (i + 1 == argv.size())
             return Error::text("option -" + std::string(1, e[k]) + " needs a value");
           r.value = at(argv, ++i);

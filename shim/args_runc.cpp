@@ -36,10 +36,13 @@ Option parseOption(std::string_view e) {
   return o;
 }
 
-using Names = std::initializer_list<std::string_view>;
+using Names = std::span<const std::string_view>;
 
 bool oneOf(std::string_view name, Names names) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return oneOf(name, Names(names.begin(), names.size()));
 }
 
 std::string_view at(std::span<const char* const> argv, size_t i) {
@@ -61,34 +64,46 @@ struct Command {
   bool namesContainer = true;
 };
 
-const Command kCommands[] = {
-    {"create", {"bundle", "b", "console-socket", "pid-file", "preserve-fds"}},
-    {"run", {"bundle", "b", "console-socket", "pid-file", "preserve-fds"}},
-    {"exec",
-     {"console-socket", "cwd", "env", "e", "user", "u", "process", "p", "pid-file", "process-label",
-      "apparmor", "cap", "c", "preserve-fds", "cgroup"},
-     true},
-    {"ps", {"format", "f"}, true},
-    {"update",
-     {"resources", "r", "blkio-weight", "cpu-period", "cpu-quota", "cpu-share", "cpu-rt-period",
-      "cpu-rt-runtime", "cpuset-cpus", "cpuset-mems", "kernel-memory", "kernel-memory-tcp",
-      "memory", "memory-reservation", "memory-swap", "pids-limit", "l3-cache-schema",
-      "mem-bw-schema"}},
-    {"events", {"interval"}},
-    {"checkpoint",
-     {"image-path", "work-path", "parent-path", "status-fd", "page-server", "manage-cgroups-mode",
-      "empty-ns"}},
-    {"restore",
-     {"console-socket", "image-path", "work-path", "manage-cgroups-mode", "bundle", "b", "pid-file",
-      "empty-ns", "lsm-profile", "lsm-mount-context"}},
+using V = std::string_view;
+constexpr V kCreate[] = {"bundle", "b", "console-socket", "pid-file", "preserve-fds"};
+constexpr V kExec[] = {
+    "console-socket", "cwd",      "env", "e", "user",         "u",     "process", "p", "pid-file",
+    "process-label",  "apparmor", "cap", "c", "preserve-fds", "cgroup"};
+constexpr V kFormat[] = {"format", "f"};
+constexpr V kUpdate[] = {"resources",       "r",
+                         "blkio-weight",    "cpu-period",
+                         "cpu-quota",       "cpu-share",
+                         "cpu-rt-period",   "cpu-rt-runtime",
+                         "cpuset-cpus",     "cpuset-mems",
+                         "kernel-memory",   "kernel-memory-tcp",
+                         "memory",          "memory-reservation",
+                         "memory-swap",     "pids-limit",
+                         "l3-cache-schema", "mem-bw-schema"};
+constexpr V kEvents[] = {"interval"};
+constexpr V kCheckpoint[] = {"image-path",  "work-path",           "parent-path", "status-fd",
+                             "page-server", "manage-cgroups-mode", "empty-ns"};
+constexpr V kRestore[] = {
+    "console-socket", "image-path", "work-path",   "manage-cgroups-mode", "bundle", "b",
+    "pid-file",       "empty-ns",   "lsm-profile", "lsm-mount-context"};
+constexpr V kSpec[] = {"bundle", "b"};
+
+constexpr Command kCommands[] = {
+    {"create", kCreate},
+    {"run", kCreate},
+    {"exec", kExec, true},
+    {"ps", kFormat, true},
+    {"update", kUpdate},
+    {"events", kEvents},
+    {"checkpoint", kCheckpoint},
+    {"restore", kRestore},
     {"delete", {}},
     {"kill", {}},
     {"state", {}},
     {"start", {}},
     {"pause", {}},
     {"resume", {}},
-    {"list", {"format", "f"}, false, false},
-    {"spec", {"bundle", "b"}, false, false},
+    {"list", kFormat, false, false},
+    {"spec", kSpec, false, false},
 };
 
 // Skips runc's global options and their values; returns the index of the command word (or of the
