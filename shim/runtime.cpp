@@ -11,7 +11,8 @@ namespace jcr {
 
 Grammar grammarOf(const std::string& path) {
   char resolved[PATH_MAX];
-  std::string_view p = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+  std::string_view p = path;
+  if (::realpath(path.c_str(), resolved) != nullptr) p = resolved;
   std::string_view name = p.substr(p.rfind('/') + 1);
   if (name == "runc") return Grammar::runc;
   if (name == "crun" || name == "krun" || name.starts_with("crun-")) return Grammar::crun;
