@@ -39,7 +39,9 @@ StableIds stableIds(const Inventory& inventory) {
   for (const auto& [key, device] : inventory.map) {
     std::string_view card = cardKey(key);
     size_t c = std::stoul(std::string(card));
-    std::string_view busId = c < inventory.busIds.size() ? inventory.busIds[c] : "";
+    // (Both arms a view: a std::string arm would make the view refer to a temporary.)
+    std::string_view busId =
+        c < inventory.busIds.size() ? std::string_view(inventory.busIds[c]) : std::string_view();
     std::string id =
         usableBusId(busId) ? std::string(busId) : "card" + std::to_string(device.DeviceID);
     if (isDieKey(key))
