@@ -99,6 +99,9 @@ one_runtime() {
   jcr_check "pause without PATH" paused "$(crun --root "$R" state "$id" | jq -r .status)"
   env -u PATH "$JCR_SHIM" --root "$R" resume "$id"
   jcr_check "resume without PATH" running "$(crun --root "$R" state "$id" | jq -r .status)"
+  out=$(env -u PATH "$JCR_SHIM" --root "$R" delete "$id" 2>&1)
+  jcr_check "delete of the running container fails, as crun's own" "1" "$?"
+  jcr_check "a failed delete keeps the record" 1 "$(ls "$RECORDS" | grep -c -- "-$id\$")"
   env -u PATH "$JCR_SHIM" --root "$R" kill "$id" KILL
   jcr_check "kill without PATH exits 0" 0 "$?"
   for _ in $(seq 50); do [ "$(crun --root "$R" state "$id" | jq -r .status)" = stopped ] && break; sleep 0.1; done
