@@ -491,6 +491,21 @@ TEST(RuntimeCommand, ConfigureThenAgainThenRemove) {
   fs::remove_all(d);
 }
 
+// configure says which low-level runtime the shim uses and how to choose crun; remove does not.
+TEST(RuntimeCommand, ConfigureNamesTheLowLevelRuntime) {
+  fs::path d = tempDir();
+  std::string p = (d / "99-jentor.conf").string();
+  CliRun r = runCli({"runtime", "configure", "--engine", "podman", "--config", p});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("The shim hands containers over to the first runtime found of "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("to use crun, set runtimes = [\"crun\"] there"), std::string::npos) << r.out;
+  r = runCli({"runtime", "remove", "--engine", "podman", "--config", p});
+  EXPECT_EQ(r.out.find("hands containers over"), std::string::npos) << r.out;
+  fs::remove_all(d);
+}
+
 TEST(RuntimeCommand, RemoveDeletesTheDropInItEmptied) {
   fs::path d = tempDir();
   std::string p = (d / "99-jentor.conf").string();

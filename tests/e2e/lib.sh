@@ -88,7 +88,8 @@ EOF
 # jcr_podman [CONF]: podman ready for a scenario, or a skip (77) when it is not installed: the
 # busybox rootfs $JCR_W/rootfs, the runtime wrapper $JCR_W/bin/jentor-runtime, and podman's storage
 # (vfs) and temporary files below $JCR_W/podman. Its main settings (no network, no systemd, file
-# events, ulimits below this machine's hard RLIMIT_NOFILE, runc) go to CONF, read as podman's own file;
+# events, ulimits below this machine's hard RLIMIT_NOFILE, runc as the default runtime even where
+# crun is installed, which podman would prefer) go to CONF, read as podman's own file;
 # without CONF to $JCR_W/podman/containers.conf, named in CONTAINERS_CONF (podman then reads no
 # drop-ins).
 jcr_podman() {
@@ -104,8 +105,6 @@ netns = "none"
 [engine]
 cgroup_manager = "cgroupfs"
 events_logger = "file"
-# The scenarios mean runc wherever they name no runtime: with crun installed, podman's default
-# would be crun.
 runtime = "runc"
 tmp_dir = "$t/tmp"
 CONF

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -203,6 +204,30 @@ TEST(GetConfig, LibraryTimeout) {
               std::string::npos)
         << r.error().message();
   }
+}
+
+// The low-level runtime: names and absolute paths, in order; anything else is refused.
+TEST(GetConfig, Runtimes) {
+  TempDir dir;
+  const std::string t = "[jentor-container-runtime]\n";
+  using List = std::vector<std::string>;
+  EXPECT_EQ(jcr::getConfig(dir.write("s.toml", ""))->runtimes, List{"runc"});
+  EXPECT_EQ(jcr::getConfig(dir.write("s.toml", t + "runtimes = [\"crun\", \"/usr/sbin/runc\"]\n"))
+                ->runtimes,
+            (List{"crun", "/usr/sbin/runc"}));
+  for (const char* bad : {"[]", "\"crun\"", "[\"\"]", "[\"bin/crun\"]", "[\"./crun\"]", "[1]"}) {
+    jcr::Result<jcr::config> r = jcr::getConfig(dir.write("s.toml", t + "runtimes = " + bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().message().find("jentor-container-runtime.runtimes must be a non-empty "
+                                       "array of runtime names (found on PATH) or absolute paths"),
+              std::string::npos)
+        << r.error().message();
+  }
+  // A misspelt key is refused with the name meant.
+  jcr::Result<jcr::config> typo = jcr::getConfig(dir.write("s.toml", t + "runtime = [\"crun\"]"));
+  ASSERT_FALSE(typo.ok());
+  EXPECT_NE(typo.error().message().find("did you mean \"runtimes\"?"), std::string::npos)
+      << typo.error().message();
 }
 
 TEST(GetConfig, UnreadableOrInvalidFile) {
