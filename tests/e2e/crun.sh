@@ -101,6 +101,7 @@ one_runtime() {
   jcr_check "resume without PATH" running "$(crun --root "$R" state "$id" | jq -r .status)"
   out=$(env -u PATH "$JCR_SHIM" --root "$R" delete "$id" 2>&1)
   jcr_check "delete of the running container fails, as crun's own" "1" "$?"
+  # shellcheck disable=SC2010 # record names are root digests and container ids
   jcr_check "a failed delete keeps the record" 1 "$(ls "$RECORDS" | grep -c -- "-$id\$")"
   env -u PATH "$JCR_SHIM" --root "$R" kill "$id" KILL
   jcr_check "kill without PATH exits 0" 0 "$?"
@@ -110,6 +111,7 @@ one_runtime() {
   rc=$?
   jcr_check "delete without PATH exits 0" "0 " "$rc $out"
   jcr_check "crun has no container left" "" "$(crun --root "$R" list -q)"
+  # shellcheck disable=SC2010 # record names are root digests and container ids
   jcr_check "the delete removed the record" "" "$(ls "$RECORDS" | grep -- "-$id\$")"
   # With no record (a container created before the shim kept them, or by runc or crun directly)
   # a command without PATH goes to the runtimes setting's runtime on the standard path: runc.

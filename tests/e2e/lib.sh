@@ -162,6 +162,7 @@ jcr_wait_for() {
 # Engines make their cgroups below the cgroup of the process that starts them, in each hierarchy.
 jcr_cgroup_cleanup() {
   local base rel d
+  # shellcheck disable=SC2013 # cgroup paths hold no blanks
   for base in $(cut -d: -f3 /proc/self/cgroup | sort -u); do
     for rel in "${JCR_CGROUPS[@]}"; do
       for d in /sys/fs/cgroup/*/"${base%/}/$rel"; do

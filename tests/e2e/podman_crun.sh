@@ -64,6 +64,7 @@ CONF
   jcr_check "podman kill" exited "$(status "$name")"
   out=$(podman rm "$name" 2>&1)
   jcr_check "podman rm exits 0" "0 $name" "$? $out"
+  # shellcheck disable=SC2010 # record names are root digests and container ids
   jcr_check "no record is left of it" "" "$(ls "$RECORDS" | grep -- "-$(podman inspect --format '{{.Id}}' "$name" 2>/dev/null || echo none)\$")"
 
   jcr_log "podman run -d, rm -f (kill and delete without PATH)"
