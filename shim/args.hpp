@@ -36,6 +36,8 @@ struct args {
   std::string root;
   // A help or usage flag was given: the runtime prints help and creates nothing.
   bool help = false;
+  // The runtime's version flag among the global options: it prints its version and stops.
+  bool version = false;
 };
 
 // The global options that the error exit needs: the runtime log file and its format.

@@ -180,6 +180,7 @@ Result<args> crunArgs(std::span<const char* const> argv) {
   args a;
   Result<size_t> globals = readLevel(argv, 1, kGlobal, [&](const Read& r) {
     if (isHelp(r) || r.opt->letter == 'v' || r.opt->letter == 'V') a.help = true;
+    if (r.opt->letter == 'v' || r.opt->letter == 'V') a.version = true;
     if (r.opt->name == "root") a.root = r.value;
   });
   if (!globals) {

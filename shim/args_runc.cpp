@@ -113,6 +113,7 @@ size_t skipGlobals(std::span<const char* const> argv, GlobalOptions* g, args* a)
   for (; i < argv.size() && isOption(at(argv, i)); ++i) {
     Option o = parseOption(at(argv, i));
     if (isHelp(o)) a->help = true;
+    if (oneOf(o.name, {"version", "v"})) a->version = true;
     if (!o.joined && oneOf(o.name, {"root", "log", "log-format", "criu", "rootless"})) {
       if (++i == argv.size()) break;
       o.value = at(argv, i);

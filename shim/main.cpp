@@ -1,6 +1,7 @@
 // The entry: settings, the runtime, debug log, command-line scan, then the create path (create
 // and run) or the hand-off to the runtime.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <span>
@@ -24,6 +25,13 @@ using jcr::kVersion;
 // record says so, else to the runtime of the settings. A delete that succeeds removes the record.
 [[noreturn]] void handOff(const jcr::args& a, const jcr::Result<jcr::Runtime>& runtime,
                           std::span<const char* const> cmdline) {
+  // Its own version first, then the runtime's, as the runtime prints it.
+  if (a.version) {
+    const std::string line =
+        std::string("jentor-container-runtime version ") + jcr::kVersionNumber + "\n";
+    ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
   const jcr::LineLogger* log = jcr::fileLogger();
   const std::string dir = jcr::recordDir();
   jcr::Result<std::optional<std::string>> record = jcr::readRecord(dir, a.root, a.containerId);

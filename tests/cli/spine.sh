@@ -171,7 +171,21 @@ $TS ERROR: exec runc binary: Exec format error"
 for how in unset empty; do
   if [ $how = unset ]; then run -- "$EXEC_ENV" -- "$SHIM" --version
   else run -- "$EXEC_ENV" PATH= -- "$SHIM" --version; fi
-  expect_match "PATH $how: the real runc answers" "$RC/${OUT%%$'\n'*}" "0/runc version .*"
+  expect_match "PATH $how: its own version line, then the real runc's" "$RC/$(head -2 <<<"$OUT" | tr '\n' '|')" \
+    "0/jentor-container-runtime version [0-9]+[.][0-9]+[.][0-9]+[^|]*[|]runc version .*"
 done
+# Only the version flag among the global options prints it: "-v" too (runc's short form), but
+# not a container named --version.
+for cl in "-v" "--root /r --version"; do
+  reset
+  # shellcheck disable=SC2086 # the command line, split into its words
+  run PATH="$P" -- "$SHIM" $cl
+  expect_match "'$cl': the shim's version line, then runc with the same arguments" \
+    "$RC/${OUT%%$'\n'*}/$(rd "$BIN/argv" | tail -n +2 | tr '\n' ' ')" \
+    "0/jentor-container-runtime version .*/$cl "
+done
+reset
+run PATH="$P" -- "$SHIM" state --version
+expect_eq "state --version: no version line" "$RC/$OUT" "0/"
 
 cli_done
