@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace {
 
 // A PATH fixture: each directory holds at most one entry named runc.
 class LookPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jcr-runc-XXXXXX";
-    root_ = mkdtemp(tmpl);
     for (const char* d : {"empty", "dirrunc", "noexec", "othersx", "ownerx", "link"}) {
       mkdir((root_ + "/" + d).c_str(), 0755);
     }
@@ -27,14 +27,14 @@ class LookPath : public ::testing::Test {
     symlink((root_ + "/ownerx/runc").c_str(), (root_ + "/link/runc").c_str());
     symlink((root_ + "/nowhere").c_str(), (root_ + "/empty/runc").c_str());  // dangling
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
   void file(const std::string& rel, mode_t mode) {
     std::string p = root_ + "/" + rel;
     std::ofstream(p) << "#!/bin/sh\n";
     chmod(p.c_str(), mode);
   }
   std::string d(const char* name) { return root_ + "/" + name; }
-  std::string root_;
+  testfiles::TempDir tmp_;
+  const std::string& root_ = tmp_.path();
 };
 
 TEST_F(LookPath, Candidates) {

@@ -12,21 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/jcr-settings-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = path + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-};
+using testfiles::TempDir;
 
 struct Case {
   const char* name;
@@ -232,10 +222,10 @@ TEST(GetConfig, Runtimes) {
 
 TEST(GetConfig, UnreadableOrInvalidFile) {
   TempDir dir;
-  jcr::Result<jcr::config> missing = jcr::getConfig(dir.path + "/none.toml");
+  jcr::Result<jcr::config> missing = jcr::getConfig(dir.path() + "/none.toml");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
-            "open " + dir.path + "/none.toml: No such file or directory");
+            "open " + dir.path() + "/none.toml: No such file or directory");
 
   jcr::Result<jcr::config> invalid =
       jcr::getConfig(dir.write("bad.toml", "[jentor-container-runtime]\ndebug_runtime = \n"));
@@ -269,12 +259,12 @@ TEST(GetConfig, UnreadableOrInvalidFile) {
 TEST(GetConfig, OnlyARegularFileIsRead) {
   TempDir dir;
   alarm(10);
-  std::string fifo = dir.path + "/fifo";
+  std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  std::string link = dir.path + "/link";
+  std::string link = dir.path() + "/link";
   ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
   std::string good = dir.write("good.toml", "[jentor-container-runtime]\ndebug_runtime = \"/l\"\n");
-  std::string goodLink = dir.path + "/good-link";
+  std::string goodLink = dir.path() + "/good-link";
   ASSERT_EQ(symlink(good.c_str(), goodLink.c_str()), 0);
   const std::string tail = ", but the settings file must be a regular file";
   const struct {
@@ -284,7 +274,7 @@ TEST(GetConfig, OnlyARegularFileIsRead) {
   } cases[] = {
       {"FIFO without a writer", fifo, "read " + fifo + ": a FIFO" + tail},
       {"link to a FIFO", link, "read " + link + ": a FIFO" + tail},
-      {"directory", dir.path, "read " + dir.path + ": a directory" + tail},
+      {"directory", dir.path(), "read " + dir.path() + ": a directory" + tail},
       {"character device", "/dev/null", "read /dev/null: a character device" + tail},
       {"endless device", "/dev/zero", "read /dev/zero: a character device" + tail},
       {"link to a regular file", goodLink, "/l"},
@@ -301,13 +291,13 @@ TEST(GetConfig, OnlyARegularFileIsRead) {
 TEST(OpenDebugLog, FileKinds) {
   TempDir dir;
   alarm(10);
-  std::string lonely = dir.path + "/lonely";
-  std::string read = dir.path + "/read";
+  std::string lonely = dir.path() + "/lonely";
+  std::string read = dir.path() + "/read";
   ASSERT_EQ(mkfifo(lonely.c_str(), 0644), 0);
   ASSERT_EQ(mkfifo(read.c_str(), 0644), 0);
   int reader = open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  std::string sock = dir.path + "/sock";
+  std::string sock = dir.path() + "/sock";
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -321,12 +311,12 @@ TEST(OpenDebugLog, FileKinds) {
     std::string want;  // the error, or "" for an open log
   } cases[] = {
       {"null device", "/dev/null", ""},
-      {"regular file", dir.path + "/new.log", ""},
+      {"regular file", dir.path() + "/new.log", ""},
       {"FIFO without a reader", lonely, "open " + lonely + noReader},
       {"socket", sock, "open " + sock + noReader},
       {"FIFO with a reader", read,
        "open " + read + ": a FIFO, but the debug log must be a regular file or a character device"},
-      {"directory", dir.path, "open " + dir.path + ": Is a directory"},
+      {"directory", dir.path(), "open " + dir.path() + ": Is a directory"},
   };
   for (const auto& c : cases) {
     jcr::Result<int> fd = jcr::openDebugLog(c.path);
@@ -344,7 +334,7 @@ TEST(OpenDebugLog, FileKinds) {
 TEST(OpenDebugLog, AppendsAndCreatesWithMode) {
   TempDir dir;
   mode_t old = umask(022);
-  std::string p = dir.path + "/new.log";
+  std::string p = dir.path() + "/new.log";
   jcr::Result<int> fd = jcr::openDebugLog(p);
   ASSERT_TRUE(fd.ok()) << fd.error().message();
   struct stat st;
@@ -359,14 +349,12 @@ TEST(OpenDebugLog, AppendsAndCreatesWithMode) {
   ASSERT_TRUE(fd.ok());
   ASSERT_EQ(write(*fd, "second\n", 7), 7);
   close(*fd);
-  std::ifstream in(existing);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "first\nsecond\n");
+  EXPECT_EQ(testfiles::slurp(existing), "first\nsecond\n");
   ASSERT_EQ(stat(existing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   EXPECT_FALSE(jcr::openDebugLog("").ok());
-  EXPECT_FALSE(jcr::openDebugLog(dir.path + "/no/such/dir.log").ok());
+  EXPECT_FALSE(jcr::openDebugLog(dir.path() + "/no/such/dir.log").ok());
   umask(old);
 }
 
