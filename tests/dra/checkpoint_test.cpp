@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,8 +30,8 @@ dra::Prepared sample() {
 }
 
 TEST(DraCheckpoint, WrittenAndReadBackTheSame) {
-  char tmpl[] = "/tmp/jcr-dra-cp-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  testfiles::TempDir tmp;
+  const fs::path dir = tmp.path();
   ASSERT_TRUE(dra::readCheckpoint(dir)->empty()) << "no file is no claim";
   ASSERT_TRUE(dra::writeCheckpoint(dir, sample()).ok());
   jcr::Result<dra::Prepared> back = dra::readCheckpoint(dir);
@@ -44,7 +46,6 @@ TEST(DraCheckpoint, WrittenAndReadBackTheSame) {
   ASSERT_TRUE(dra::writeCheckpoint(dir, {}).ok());
   EXPECT_TRUE(dra::readCheckpoint(dir)->empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  fs::remove_all(dir);
 }
 
 TEST(DraCheckpoint, DamagedFilesAreRefusedNamingTheFault) {
@@ -72,8 +73,8 @@ TEST(DraCheckpoint, DamagedFilesAreRefusedNamingTheFault) {
     ASSERT_FALSE(p.ok()) << c.error;
     EXPECT_TRUE(p.error().message().starts_with(c.error)) << p.error().message();
   }
-  char tmpl[] = "/tmp/jcr-dra-cp-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  testfiles::TempDir tmp;
+  const fs::path dir = tmp.path();
   std::ofstream(dir / dra::kCheckpointName) << "{";
   jcr::Result<dra::Prepared> read = dra::readCheckpoint(dir);
   ASSERT_FALSE(read.ok());
@@ -81,7 +82,6 @@ TEST(DraCheckpoint, DamagedFilesAreRefusedNamingTheFault) {
             std::string::npos)
       << read.error().message();
   EXPECT_NE(read.error().message().find("move it away"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

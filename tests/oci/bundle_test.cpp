@@ -23,6 +23,7 @@
 #include "core/base/sys.hpp"
 #include "core/oci/codec.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sys_faults.hpp"
 
 namespace {
@@ -506,26 +507,9 @@ TEST(RewriteBundleSpec, KilledAtAnyCallLeavesTheOldOrTheNewFileWhole) {
 // The rewrite as a whole, on specs that ask for no device (the library is not involved).
 class RewriteBundle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/jcr-bundle-log-XXXXXX";
-    logFd_ = mkstemp(tmpl);
-    logPath_ = tmpl;
-    jcr::setFileLogger(logFd_);
-  }
-  void TearDown() override {
-    jcr::setFileLogger(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    close(logFd_);
-    unlink(logPath_.c_str());
-  }
-  std::vector<std::string> logMessages() const {
-    std::ifstream in(logPath_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
+  std::vector<std::string> logMessages() const { return log_.messages(); }
   TempDir dir_;
-  int logFd_;
-  std::string logPath_;
+  testlog::LogCapture log_;
 };
 
 TEST_F(RewriteBundle, FailuresBeforeTheWriteLeaveTheFile) {

@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "core/oci/codec.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testfiles::slurp(p.string());
 }
 
 using S = oci::Spec;

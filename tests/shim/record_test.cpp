@@ -9,23 +9,21 @@
 #include <string>
 
 #include "shim/runtime.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
 class Records : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/jcr-record-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ + "/jentor-container-runtime/containers";
-  }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void SetUp() override { dir_ = root_ + "/jentor-container-runtime/containers"; }
   std::optional<std::string> read(std::string_view root, std::string_view id) {
     auto r = jcr::readRecord(dir_, root, id);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : std::nullopt;
   }
-  std::string root_, dir_;
+  testfiles::TempDir tmp_;
+  const std::string& root_ = tmp_.path();
+  std::string dir_;
 };
 
 // One record per runtime root and container: written, replaced, read back only for its own root,

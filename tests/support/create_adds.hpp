@@ -16,6 +16,7 @@
 #include <string>
 
 #include "shim/create.hpp"
+#include "tests/support/files.hpp"
 
 namespace createadds {
 
@@ -23,10 +24,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testfiles::slurp(p.string());
 }
 
 // What a real create writes into config.json for the value: linux.devices and
