@@ -1,43 +1,18 @@
-// Simulated hosts of the device plugin's tests: inventories for the simulated library and the
-// node names their fake /dev holds.
+// Simulated hosts of the device plugin's tests: inventories for the simulated library (kept in
+// tests/data/hosts) and the node names their fake /dev holds.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 namespace plugintest {
 
 // Two JX300 cards with two dies each, in PCI slots 0000:3b:00.0 and 0000:af:00.0; the library
 // numbers them 3 and 7. The nodes are those of the end-to-end tests' two-card host.
-inline const std::string kJX300 = R"(
-[[card]]
-cardId = 3
-type = "JX300"
-busId = "0000:3b:00.0"
-pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-
-[[card]]
-cardId = 7
-type = "JX300"
-busId = "0000:AF:00.0"
-pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  [[card.die]]
-  jtacc = "jtacc3"
-  render = "renderD131"
-  video = "jtvideo3"
-)";
+inline const std::string kJX300 =
+    testfiles::slurp(JCR_SOURCE_DIR "/tests/data/hosts/two-cards-bus-ids.toml");
 
 inline const std::vector<std::string> kJX300Nodes = {
     "jtpcie0", "jtpcie_ver0",    "jtpcie_ctl0", "jtacc0",  "dri/renderD128", "jtvideo0",
@@ -54,30 +29,8 @@ inline const std::string kJX300Die01Specs =
 
 // One JT24 card (library number 5, no bus id) whose two dies have PCIe nodes of their own, and
 // a second one-die card numbered 2.
-inline const std::string kJT24 = R"(
-[[card]]
-cardId = 5
-type = "JT24"
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  pcie = ["jtpcie0", "", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-  pcie = ["jtpcie1", "", "jtpcie_ctl1"]
-
-[[card]]
-cardId = 2
-type = "JT24"
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  pcie = ["jtpcie2", "", "jtpcie_ctl2"]
-)";
+inline const std::string kJT24 =
+    testfiles::slurp(JCR_SOURCE_DIR "/tests/data/hosts/two-jt24-no-bus-ids.toml");
 
 inline const std::vector<std::string> kJT24Nodes = {
     "jtpcie0", "jtpcie_ctl0", "jtacc0", "dri/renderD128", "jtvideo0",
@@ -88,34 +41,7 @@ inline const std::vector<std::string> kJT24Nodes = {
 // says dieNum = 3 while it lists two dies: the third slot is all zero, and the library's die
 // number of that slot repeats the first die's (0). The first card decides the host's family, so
 // the second is read like a JX300 card. The nodes are those of kJX300Nodes.
-inline const std::string kRepeatedDieNumber = R"(
-[[card]]
-cardId = 3
-type = "JX300"
-busId = "0000:3b:00.0"
-pcie = ["jtpcie0", "jtpcie_ver0", "jtpcie_ctl0"]
-  [[card.die]]
-  jtacc = "jtacc0"
-  render = "renderD128"
-  video = "jtvideo0"
-  [[card.die]]
-  jtacc = "jtacc1"
-  render = "renderD129"
-  video = "jtvideo1"
-
-[[card]]
-cardId = 5
-type = "JT24"
-dieNum = 3
-pcie = ["jtpcie1", "jtpcie_ver1", "jtpcie_ctl1"]
-  [[card.die]]
-  jtacc = "jtacc2"
-  render = "renderD130"
-  video = "jtvideo2"
-  [[card.die]]
-  jtacc = "jtacc3"
-  render = "renderD131"
-  video = "jtvideo3"
-)";
+inline const std::string kRepeatedDieNumber =
+    testfiles::slurp(JCR_SOURCE_DIR "/tests/data/hosts/repeated-die-number.toml");
 
 }  // namespace plugintest
