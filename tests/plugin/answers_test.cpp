@@ -20,9 +20,11 @@
 #include "plugin/devices.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/plugin_inventories.hpp"
+#include "tests/support/plugin_kubelet.hpp"
 
 namespace {
 
+using fakekubelet::answer;
 using plugintest::kJT24;
 using plugintest::kJT24Nodes;
 using plugintest::kJX300;
@@ -84,20 +86,6 @@ grpc::Status allocate(const plugin::Options& o, const std::vector<plugin::Plugin
   bool stale = false;
   grpc::Status s = plugin::allocateContainer(o, devices, "", req, out, stale);
   EXPECT_FALSE(stale) << "nothing changed since the list was made";
-  return s;
-}
-
-// Everything the answer gives the container, as text: envs, CDI names, "host>container:perm",
-// "mount host>container:ro|rw".
-std::string answer(const v1beta1::ContainerAllocateResponse& r) {
-  std::string s;
-  for (const auto& [k, v] : r.envs()) s += k + "=" + v + "\n";
-  for (const auto& d : r.cdi_devices()) s += "cdi " + d.name() + "\n";
-  for (const auto& d : r.devices())
-    s += d.host_path() + ">" + d.container_path() + ":" + d.permissions() + "\n";
-  for (const auto& m : r.mounts())
-    s += "mount " + m.host_path() + ">" + m.container_path() + (m.read_only() ? ":ro\n" : ":rw\n");
-  if (r.annotations_size()) s += "unexpected annotations\n";
   return s;
 }
 

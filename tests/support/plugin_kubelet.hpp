@@ -172,6 +172,20 @@ class Watch {
   std::thread thread_;
 };
 
+// Everything the answer gives the container, as text: envs, CDI names, "host>container:perm",
+// "mount host>container:ro|rw".
+inline std::string answer(const v1beta1::ContainerAllocateResponse& r) {
+  std::string s;
+  for (const auto& [k, v] : r.envs()) s += k + "=" + v + "\n";
+  for (const auto& d : r.cdi_devices()) s += "cdi " + d.name() + "\n";
+  for (const auto& d : r.devices())
+    s += d.host_path() + ">" + d.container_path() + ":" + d.permissions() + "\n";
+  for (const auto& m : r.mounts())
+    s += "mount " + m.host_path() + ">" + m.container_path() + (m.read_only() ? ":ro\n" : ":rw\n");
+  if (r.annotations_size()) s += "unexpected annotations\n";
+  return s;
+}
+
 // "ID=health" for every device of a list, in order, blank-separated.
 inline std::string health(const v1beta1::ListAndWatchResponse& l) {
   std::string s;
