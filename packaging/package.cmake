@@ -1,14 +1,22 @@
 # The Debian package, made by CPack's DEB generator from the project's install() rules (every
 # room's, so whatever a room installs is packaged), plus what a Debian package needs beyond them:
-# man pages, the README and docs/, the copyright file and the changelog. The settings file is a conffile.
+# man pages, the README and docs/, the copyright file and the changelog (from CHANGELOG.md). The settings file is a conffile.
 #   cmake --build BUILD --target package     (or packaging/build-deb.sh for a clean release build)
 include(GNUInstallDirs)
 include(${CMAKE_SOURCE_DIR}/deploy/install.cmake)  # the systemd units, naming the installed programs
 set(_doc ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 set(_gen ${CMAKE_BINARY_DIR}/packaging)
 
+set(CPACK_PACKAGE_CONTACT "Jentor container runtime team <runtime@jentor.com>")
+
+# The Debian changelog, made from CHANGELOG.md (which must list this version first) with an entry
+# of its own for a snapshot build's version.
+add_custom_command(
+  OUTPUT ${_gen}/changelog
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/debian-changelog.sh ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+          ${PROJECT_NAME} ${JCR_VERSION} ${CPACK_PACKAGE_CONTACT} > ${_gen}/changelog
+  DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_CURRENT_LIST_DIR}/debian-changelog.sh VERBATIM)
 # Debian wants man pages and the changelog compressed, without a timestamp in the gzip header.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${_gen}/changelog @ONLY)
 set(_gz)
 foreach(src man/jentor-container-runtime.1 man/jentor-ctk.1 man/jentor-device-plugin.1
             ${_gen}/changelog)
@@ -33,8 +41,8 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${_doc}/docs FILES_MATCH
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Jentor container runtime team <runtime@jentor.com>")
+# The build's version: the release's, or with the commit for any other commit (cmake/version.cmake).
+set(CPACK_PACKAGE_VERSION ${JCR_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "OCI runtime shim that gives containers Jentor accelerator cards")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "An engine calls jentor-container-runtime in place of runc. On create it\n"

@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 cpack -G DEB --config "$B/CPackConfig.cmake" -B "$T/out" >"$T/cpack.log" 2>&1 || {
   cat "$T/cpack.log"; echo "FAIL: cpack"; exit 1; }
-version=$(sed -n 's/^ *inline constexpr const char\* kVersionNumber = "\(.*\)";/\1/p' "$B/generated/core/base/version.hpp")
+version=$(sed -n 's/^ *inline constexpr const char\* kBuildVersion = "\(.*\)";/\1/p' "$B/generated/core/base/version.hpp")
 deb=$T/out/jentor-container-runtime_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { ls "$T/out"; echo "FAIL: no $deb"; exit 1; }
 
@@ -37,6 +37,10 @@ for f in usr/bin/jentor-container-runtime usr/bin/jentor-ctk \
          usr/share/doc/jentor-container-runtime/docs/install.md; do
   [ -e "$R/$f" ] || fail "no /$f in the package"
 done
+# The changelog, made from CHANGELOG.md, begins with this version.
+cl=$R/usr/share/doc/jentor-container-runtime/changelog.gz
+top=$(gzip -dc "$cl" | dpkg-parsechangelog -l - -S Version 2>&1) || fail "the changelog: $top"
+[ "$top" = "$version" ] || fail "the changelog begins with $top, not $version"
 # The systemd units run the programs at the package's paths.
 for u in jentor-device-plugin jentor-cdi-refresh; do
   grep -q "^ExecStart=/usr/bin/$u\|^ExecStart=/usr/bin/jentor-ctk " "$R/usr/lib/systemd/system/$u.service" ||
