@@ -37,6 +37,15 @@ for f in usr/bin/jentor-container-runtime usr/bin/jentor-ctk \
          usr/share/doc/jentor-container-runtime/docs/install.md; do
   [ -e "$R/$f" ] || fail "no /$f in the package"
 done
+# The licence: Apache-2.0 in the copyright file (machine-readable), the standard text in LICENSE.
+cr=$R/usr/share/doc/jentor-container-runtime/copyright
+if ! grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$cr" ||
+   [ "$(sed -n 's/^License: //p' "$cr" | sort -u)" != Apache-2.0 ] ||
+   ! grep -q '/usr/share/common-licenses/Apache-2.0' "$cr"; then
+  fail "the copyright file does not say Apache-2.0 in the machine-readable form: $(cat "$cr")"
+fi
+[ ! -f /usr/share/common-licenses/Apache-2.0 ] || cmp -s "$SRC/LICENSE" /usr/share/common-licenses/Apache-2.0 ||
+  fail "LICENSE is not the text of the Apache License 2.0"
 # The changelog, made from CHANGELOG.md, begins with this version.
 cl=$R/usr/share/doc/jentor-container-runtime/changelog.gz
 top=$(gzip -dc "$cl" | dpkg-parsechangelog -l - -S Version 2>&1) || fail "the changelog: $top"
