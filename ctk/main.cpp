@@ -1,5 +1,5 @@
 // jentor-ctk: the cards and nodes of this host, what a create would add for a value, the CDI spec,
-// and the shim's registration with container engines.
+// the shim's registration with container engines, and the node labels.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   std::vector<jcr::ctk::Command> commands;
   commands.push_back(jcr::ctk::addListCommand(app));
   commands.push_back(jcr::ctk::addExplainCommand(app));
+  commands.push_back(jcr::ctk::addLabelsCommand(app));
   jcr::ctk::Command cdi = jcr::ctk::addCdiCommand(app);
   commands.push_back(jcr::ctk::addCdiListCommand(*cdi.app));
   commands.push_back(jcr::ctk::addCdiValidateCommand(*cdi.app));

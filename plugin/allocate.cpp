@@ -13,12 +13,13 @@
 #include "core/devices/inject.hpp"
 #include "core/host/cdi.hpp"
 #include "plugin/log.hpp"
+#include "plugin/replicas.hpp"
 
 namespace plugin {
 namespace {
 
 // The requested devices, in the device list's order, each once.
-grpc::Status resolve(const std::vector<PluginDevice>& devices,
+grpc::Status resolve(const std::vector<PluginDevice>& devices, const std::string& libraryProblem,
                      const v1beta1::ContainerAllocateRequest& req, const Options& options,
                      std::vector<const PluginDevice*>& chosen) {
   if (req.devices_ids().empty())
@@ -26,9 +27,14 @@ grpc::Status resolve(const std::vector<PluginDevice>& devices,
   std::unordered_set<std::string_view> wanted;
   for (const std::string& id : req.devices_ids()) {
     const PluginDevice* d = findDevice(devices, id);
+    if (!d && !libraryProblem.empty())
+      return {grpc::StatusCode::UNAVAILABLE,
+              "Allocate: device ID \"" + brief(id) +
+                  "\" cannot be looked up: the management library fails (" + libraryProblem +
+                  "); retry once it answers again"};
     if (!d || vanished(*d))
       return {grpc::StatusCode::NOT_FOUND,
-              "Allocate: device ID \"" + brief(id) + "\" is no " + resourceName(options.resource) +
+              "Allocate: device ID \"" + brief(id) + "\" is no " + advertisedName(options) +
                   " device of this node now (removed card, or an ID of another node)"};
     if (!d->healthy)
       return {
@@ -145,10 +151,18 @@ std::string writeCdiSpec(const Options& options) {
 }
 
 grpc::Status allocateContainer(const Options& options, const std::vector<PluginDevice>& devices,
+                               const std::string& libraryProblem,
                                const v1beta1::ContainerAllocateRequest& req,
                                v1beta1::ContainerAllocateResponse* resp, bool& stale) {
   std::vector<const PluginDevice*> chosen;
-  if (grpc::Status s = resolve(devices, req, options, chosen); !s.ok()) return s;
+  if (options.replicas > 1) {
+    v1beta1::ContainerAllocateRequest shared;
+    if (grpc::Status s = deviceRequest(options, req, shared); !s.ok()) return s;
+    if (grpc::Status s = resolve(devices, libraryProblem, shared, options, chosen); !s.ok())
+      return s;
+  } else if (grpc::Status s = resolve(devices, libraryProblem, req, options, chosen); !s.ok()) {
+    return s;
+  }
   if (grpc::Status s = revalidate(devices, chosen, stale); !s.ok()) return s;
   switch (options.strategy) {
     case Strategy::env:

@@ -33,8 +33,10 @@ std::string writeCdiSpec(const Options& options);
 // the nodes of the chosen devices are looked at again (lstat), and so are those of the devices
 // listed before them, so that an answer never names a node that has gone or a position that may
 // have moved since the list was made (`stale` is then set: the list should be read again).
-// Unknown or vanished IDs are NOT_FOUND, unhealthy or changed ones FAILED_PRECONDITION; the
-// message names the ID and the cause.
+// Unknown or vanished IDs are NOT_FOUND, unhealthy or changed ones FAILED_PRECONDITION; while the
+// library fails (`libraryProblem` says why) its devices and IDs the list lacks are UNAVAILABLE.
+// The message names the ID and the cause. With --replicas the request's replica IDs are mapped
+// to their devices first (deviceRequest).
 //   env:          JENTOR_VISIBLE_DEVICES=<stable IDs>, for the shim
 //   cdi:          the CDI device names of the stable IDs (of the positions, for IDs that are
 //                 no CDI device names)
@@ -42,6 +44,7 @@ std::string writeCdiSpec(const Options& options);
 //                 shim's create adds them; host path = container path, "rwm"
 //   volume-mounts: volumeMountsAnswer, for a shim that accepts device-list mounts
 grpc::Status allocateContainer(const Options& options, const std::vector<PluginDevice>& devices,
+                               const std::string& libraryProblem,
                                const v1beta1::ContainerAllocateRequest& req,
                                v1beta1::ContainerAllocateResponse* resp, bool& stale);
 

@@ -48,8 +48,7 @@ jcr::Result<std::vector<InventoryEntry>> readInventory() {
   return entries;
 }
 
-std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& inventory,
-                                       Resource resource, const std::string& sysfsRoot) {
+jcr::Inventory hostInventory(const std::vector<InventoryEntry>& inventory) {
   jcr::Inventory host;
   for (const InventoryEntry& e : inventory) {
     host.map[e.key] = e.device;
@@ -57,7 +56,12 @@ std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& invent
     if (host.busIds.size() <= card) host.busIds.resize(card + 1);
     host.busIds[card] = e.busId;
   }
-  const jcr::StableIds ids = jcr::stableIds(host);
+  return host;
+}
+
+std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& inventory,
+                                       Resource resource, const std::string& sysfsRoot) {
+  const jcr::StableIds ids = jcr::stableIds(hostInventory(inventory));
   // The kubelet's ID of a device: its stable ID; for one that two devices would share, that ID
   // and the position, and the answers name the position (the shim refuses the shared ID).
   auto idOf = [&ids](const std::string& key) -> std::pair<std::string, std::string> {

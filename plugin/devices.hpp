@@ -25,6 +25,9 @@ struct InventoryEntry {
 // library session (a child process).
 jcr::Result<std::vector<InventoryEntry>> readInventory();
 
+// The inventory as the core's device map and bus ids.
+jcr::Inventory hostInventory(const std::vector<InventoryEntry>& inventory);
+
 // A device node as a check found it: its path and what lstat gave.
 struct NodeMark {
   std::string path;  // "/dev/<name>"

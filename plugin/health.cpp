@@ -15,9 +15,10 @@ bool sameInventory(const std::vector<PluginDevice>& a, const std::vector<PluginD
 
 }  // namespace
 
-bool DeviceState::publish(std::vector<PluginDevice> devices) {
+bool DeviceState::publish(std::vector<PluginDevice> devices, std::string libraryProblem) {
   {
     std::lock_guard lock(m_);
+    current_.libraryProblem = std::move(libraryProblem);
     if (current_.version > 0 && current_.devices == devices) return false;
     current_.devices = std::move(devices);
     ++current_.version;
@@ -71,8 +72,12 @@ std::string describe(const std::vector<PluginDevice>& devices) {
 }
 
 Monitor::Monitor(const Options& options, DeviceState& state,
-                 std::function<std::string()> onInventory)
-    : options_(options), state_(state), onInventory_(std::move(onInventory)) {}
+                 std::function<std::string()> onInventory,
+                 std::function<void(const std::vector<InventoryEntry>&)> onLook)
+    : options_(options),
+      state_(state),
+      onInventory_(std::move(onInventory)),
+      onLook_(std::move(onLook)) {}
 
 void Monitor::check() {
   jcr::Result<std::vector<InventoryEntry>> inventory = readInventory();
@@ -91,6 +96,7 @@ void Monitor::check() {
   } else {
     if (!libraryProblem_.empty()) logLine("management library answers again");
     libraryProblem_.clear();
+    if (onLook_) onLook_(*inventory);
     std::vector<PluginDevice> reported =
         buildDevices(*inventory, options_.resource, options_.sysfsRoot);
     bool changed = !looked_ || !sameInventory(reported_, reported);
@@ -120,7 +126,7 @@ void Monitor::check() {
         d.problem = inventoryProblem_;
       }
   }
-  if (state_.publish(devices)) logLine("device list: " + describe(devices));
+  if (state_.publish(devices, libraryProblem_)) logLine("device list: " + describe(devices));
 }
 
 void Monitor::run(const Stop& stop) {

@@ -22,9 +22,13 @@ class DeviceState {
   struct Snapshot {
     std::vector<PluginDevice> devices;
     uint64_t version = 0;
+    // Why the management library failed at the last look, empty while it answers: an ID the list
+    // lacks may then be a device that the library has not listed yet.
+    std::string libraryProblem;
   };
-  // Replaces the list; true (and the watchers woken) when it differs from the current one.
-  bool publish(std::vector<PluginDevice> devices);
+  // Replaces the list and the library's problem; true (and the watchers woken) when the list
+  // differs from the current one. The version counts changes of the list only.
+  bool publish(std::vector<PluginDevice> devices, std::string libraryProblem);
   Snapshot snapshot() const;
   // Waits until the version is no longer `seen`, wake() is called, or the timeout passes.
   void waitChange(uint64_t seen, std::chrono::milliseconds timeout) const;
@@ -51,8 +55,9 @@ class Monitor {
   // onInventory runs whenever the set of devices or their positions change, at the first look,
   // and at every look after it failed; it returns why it failed (empty: done), and every device
   // is Unhealthy for that reason until it succeeds. The cdi strategy writes its spec there.
-  Monitor(const Options& options, DeviceState& state,
-          std::function<std::string()> onInventory = {});
+  // onLook runs with the inventory at every look the library answers (the node labels).
+  Monitor(const Options& options, DeviceState& state, std::function<std::string()> onInventory = {},
+          std::function<void(const std::vector<InventoryEntry>&)> onLook = {});
   // One look: reads the inventory and the nodes and publishes the list. A device the library
   // no longer reports stays in the list, Unhealthy; a library that fails (or hangs past its time
   // limit) leaves the last known devices in the list, every one Unhealthy.
@@ -64,6 +69,7 @@ class Monitor {
   const Options& options_;
   DeviceState& state_;
   std::function<std::string()> onInventory_;
+  std::function<void(const std::vector<InventoryEntry>&)> onLook_;
   std::string inventoryProblem_;        // why onInventory failed at the last look
   std::vector<PluginDevice> reported_;  // what the library reported at the last successful look
   std::vector<PluginDevice> known_;     // the devices listed: reported and vanished ones

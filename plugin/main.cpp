@@ -12,6 +12,7 @@
 #include "core/host/session.hpp"
 #include "plugin/allocate.hpp"
 #include "plugin/health.hpp"
+#include "plugin/labels.hpp"
 #include "plugin/log.hpp"
 #include "plugin/options.hpp"
 #include "plugin/registration.hpp"
@@ -44,11 +45,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // SIGTERM and SIGINT are taken by one thread; every other thread (gRPC's included) blocks them.
+  // SIGTERM, SIGINT and SIGHUP are taken by one thread; every other thread (gRPC's included)
+  // blocks them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A kubelet that goes away mid-write must not end the plugin.
   signal(SIGPIPE, SIG_IGN);
@@ -56,26 +59,43 @@ int main(int argc, char** argv) {
   plugin::openLog();
   jcr::session::onServerRestart([](const std::string& why) { plugin::logLine("library " + why); });
   plugin::logLine(std::string("jentor-device-plugin ") + jcr::kVersion + " starting: resource " +
-                  plugin::resourceName(options.resource) + ", strategy " +
-                  plugin::strategyName(options.strategy) + ", socket directory " +
-                  options.socketDir);
+                  plugin::advertisedName(options) + ", strategy " +
+                  plugin::strategyName(options.strategy) +
+                  (options.replicas > 1 ? ", " + std::to_string(options.replicas) +
+                                              " replicas of each device (shared, not isolated)"
+                                        : std::string()) +
+                  ", socket directory " + options.socketDir);
 
   plugin::Stop stop;
   plugin::DeviceState state;
+  // SIGTERM and SIGINT stop the plugin. SIGHUP (a closed terminal, `systemctl reload`) does not:
+  // the plugin has no settings file to read again, so it looks at the library and /dev again at
+  // once and keeps its socket and its registration.
   std::thread signalWaiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    plugin::logLine(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-                    ", stopping");
-    stop.request();
-    state.wake();            // the monitor's wait
-    jcr::session::cancel();  // a library session in progress (a hung library)
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (sig == SIGHUP) {
+        plugin::logLine("received SIGHUP: looking at the library and /dev again; still serving");
+        state.askRecheck();
+        continue;
+      }
+      plugin::logLine(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                      ", stopping");
+      stop.request();
+      state.wake();            // the monitor's wait
+      jcr::session::cancel();  // a library session in progress (a hung library)
+      return;
+    }
   });
 
   std::function<std::string()> onInventory;
   if (options.strategy == plugin::Strategy::cdi)
     onInventory = [&] { return plugin::writeCdiSpec(options); };
-  plugin::Monitor monitor(options, state, onInventory);
+  plugin::FeatureFile labels(options);
+  plugin::Monitor monitor(
+      options, state, onInventory,
+      [&](const std::vector<plugin::InventoryEntry>& inventory) { labels.update(inventory); });
   // The first look runs beside serving and registering, so that neither waits on the library:
   // the kubelet's stream gets the list as soon as it is read, and an Allocate that comes first
   // waits for it (at most 2 s).
@@ -85,6 +105,7 @@ int main(int argc, char** argv) {
 
   monitorThread.join();
   signalWaiter.join();
+  labels.remove();
   plugin::logLine("exiting");
   return 0;
 }

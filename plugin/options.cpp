@@ -6,11 +6,16 @@
 #include <utility>
 
 #include "core/host/cdi.hpp"
+#include "core/host/labels.hpp"
 
 namespace plugin {
 
 std::string resourceName(Resource r) {
   return r == Resource::card ? "jentor.com/card" : "jentor.com/die";
+}
+
+std::string advertisedName(const Options& o) {
+  return resourceName(o.resource) + (o.renameShared ? ".shared" : "");
 }
 
 std::string socketName(Resource r) {
@@ -46,10 +51,21 @@ std::string usage() {
          "  --sysfs-root DIR          where NUMA nodes of PCI devices are read (default /sys)\n"
          "  --cdi-spec FILE           CDI spec written by the cdi strategy "
          "(default /etc/cdi/jentor.json)\n"
+         "  --nfd-features-file FILE  node labels for node-feature-discovery, written whenever "
+         "the\n"
+         "                            inventory changes and removed at stop; empty: none (default\n"
+         "                            /etc/kubernetes/node-feature-discovery/features.d/jentor)\n"
          "  --interval MS             inventory and health check interval in milliseconds "
          "(default 2000)\n"
          "  --library-timeout MS      time limit of one management library call in milliseconds "
          "(default 10000)\n"
+         "  --replicas N              advertise each device N times (2 to 64) as <ID>::<k>, for\n"
+         "                            containers that share it, with no isolation between them\n"
+         "                            (default 1: not shared)\n"
+         "  --rename-shared           with --replicas: advertise <resource>.shared\n"
+         "  --fail-requests-greater-than-one\n"
+         "                            with --replicas: refuse a container that asks for more\n"
+         "                            than one replica\n"
          "  --help, --version\n";
 }
 
@@ -65,6 +81,20 @@ CLI::Validator millisecondsIn(long min, long max) {
           return "";
         return "\"" + value + "\" is not a number of milliseconds from " + std::to_string(min) +
                " to " + std::to_string(max);
+      },
+      "");
+}
+
+// A whole number from min to max, else CLI11's text after "<option>: ".
+CLI::Validator numberIn(int min, int max) {
+  return CLI::Validator(
+      [min, max](const std::string& value) -> std::string {
+        int n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && n >= min && n <= max)
+          return "";
+        return "\"" + value + "\" is not a whole number from " + std::to_string(min) + " to " +
+               std::to_string(max);
       },
       "");
 }
@@ -99,9 +129,14 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   app.add_option("--socket-dir", o.socketDir);
   app.add_option("--sysfs-root", o.sysfsRoot);
   app.add_option("--cdi-spec", o.cdiSpec);
+  // "--nfd-features-file=" and "--nfd-features-file ''" both turn the file off.
+  app.add_option("--nfd-features-file", o.nfdFeaturesFile)->expected(0, 1);
   auto limit = o.libraryTimeout.count();
   app.add_option("--interval", ms)->check(millisecondsIn(10, 600000));
   app.add_option("--library-timeout", limit)->check(millisecondsIn(100, 600000));
+  app.add_option("--replicas", o.replicas)->check(numberIn(1, jcr::labels::kMaxReplicas));
+  app.add_flag("--rename-shared", o.renameShared);
+  app.add_flag("--fail-requests-greater-than-one", o.failRequestsGreaterThanOne);
   // As before, an option given twice takes its last value.
   for (CLI::Option* opt : app.get_options())
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -127,6 +162,13 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   // Engines read only *.json and *.yaml spec files.
   if (jcr::Result<jcr::cdi::Format> f = jcr::cdi::fileFormat(o.cdiSpec); !f)
     return jcr::Error::text("option --cdi-spec: " + f.error().message());
+  if (o.replicas < 2)
+    for (const auto& [name, set] :
+         {std::pair<const char*, bool>{"--rename-shared", o.renameShared},
+          {"--fail-requests-greater-than-one", o.failRequestsGreaterThanOne}})
+      if (set)
+        return jcr::Error::text(std::string("option ") + name +
+                                " applies only to shared devices: give --replicas 2 or more");
   o.resource = resource == "die" ? Resource::die : Resource::card;
   o.strategy = strategy == "cdi"             ? Strategy::cdi
                : strategy == "device-specs"  ? Strategy::deviceSpecs

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -21,20 +23,57 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Registers, retrying with back-off; false when the stop request came first or the own socket
-// vanished meanwhile (the kubelet restarted: serve again before registering).
-bool registerWithRetries(const Options& options, const Stop& stop, const std::string& socket) {
+// What tells one kubelet.sock from the next: a kubelet that starts again creates its socket
+// afresh (a new inode, a new change time), whether or not it empties the directory.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t changedSec = 0;
+  int64_t changedNsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Registers, retrying with back-off; returns the kubelet.sock registered with, none when the stop
+// request came first or the own socket vanished meanwhile (the kubelet restarted: serve again
+// before registering).
+std::optional<FileIdentity> registerWithRetries(const Options& options, const Stop& stop,
+                                                const std::string& socket) {
+  std::string kubelet = options.socketDir + "/" + kKubeletSocket;
   for (int attempt = 0;; ++attempt) {
+    std::optional<FileIdentity> asked = identity(kubelet);
     jcr::Status s = registerOnce(options, std::chrono::seconds(5));
     if (s) {
-      logLine("registered " + resourceName(options.resource) + " with the kubelet (endpoint " +
+      logLine("registered " + advertisedName(options) + " with the kubelet (endpoint " +
               socketName(options.resource) + ", strategy " + strategyName(options.strategy) + ")");
-      return true;
+      // (A socket made only during the call differs from the empty identity: registered again.)
+      return asked.value_or(FileIdentity{});
     }
     std::chrono::milliseconds wait = backoff(attempt);
     logLine("registration failed: " + s.error().message() + "; retrying in " +
             std::to_string(wait.count()) + " ms");
-    if (stop.waitFor(wait) || !exists(socket)) return false;
+    if (stop.waitFor(wait) || !exists(socket)) return std::nullopt;
+  }
+}
+
+// While registered: returns when the stop request comes or the own socket is removed (the kubelet
+// restarted and emptied the directory); registers again whenever kubelet.sock is created again
+// while the own socket stays.
+void watchKubelet(const Options& options, const Stop& stop, const std::string& socket,
+                  FileIdentity registeredWith) {
+  std::string kubelet = options.socketDir + "/" + kKubeletSocket;
+  while (!stop.waitFor(options.interval) && exists(socket)) {
+    std::optional<FileIdentity> now = identity(kubelet);
+    if (!now || *now == registeredWith) continue;
+    logLine(kubelet + " was created again (kubelet restart): registering again");
+    std::optional<FileIdentity> again = registerWithRetries(options, stop, socket);
+    if (!again) return;
+    registeredWith = *again;
   }
 }
 
@@ -55,7 +94,7 @@ jcr::Status registerOnce(const Options& options, std::chrono::milliseconds timeo
   v1beta1::RegisterRequest req;
   req.set_version(kApiVersion);
   req.set_endpoint(socketName(options.resource));
-  req.set_resource_name(resourceName(options.resource));
+  req.set_resource_name(advertisedName(options));
   req.mutable_options()->set_pre_start_required(false);
   req.mutable_options()->set_get_preferred_allocation_available(true);
   grpc::ClientContext ctx;
@@ -81,11 +120,8 @@ void serveAndRegister(const Options& options, DeviceState& state, const Stop& st
     }
     attempt = 0;
     logLine("serving on " + socket);
-    if (registerWithRetries(options, stop, socket)) {
-      // Registered: watch for the kubelet's restart, which removes the socket.
-      while (!stop.waitFor(options.interval) && exists(socket)) {
-      }
-    }
+    if (std::optional<FileIdentity> kubelet = registerWithRetries(options, stop, socket))
+      watchKubelet(options, stop, socket, *kubelet);
     if (!stop.requested()) logLine(socket + " was removed (kubelet restart): serving again");
     (*server)->shutdown();
   }

@@ -10,6 +10,7 @@
 
 #include "plugin/allocate.hpp"
 #include "plugin/log.hpp"
+#include "plugin/replicas.hpp"
 
 namespace plugin {
 namespace {
@@ -34,14 +35,16 @@ std::string visible(const v1beta1::ContainerAllocateResponse& r) {
 
 }  // namespace
 
-v1beta1::ListAndWatchResponse listResponse(const std::vector<PluginDevice>& devices) {
+v1beta1::ListAndWatchResponse listResponse(const Options& options,
+                                           const std::vector<PluginDevice>& devices) {
   v1beta1::ListAndWatchResponse resp;
-  for (const PluginDevice& d : devices) {
-    v1beta1::Device* out = resp.add_devices();
-    out->set_id(d.id);
-    out->set_health(d.healthy ? "Healthy" : "Unhealthy");
-    if (d.numa) out->mutable_topology()->add_nodes()->set_id(*d.numa);
-  }
+  for (const PluginDevice& d : devices)
+    for (int k = 0; k < options.replicas; ++k) {
+      v1beta1::Device* out = resp.add_devices();
+      out->set_id(options.replicas > 1 ? replicaId(d.id, k) : d.id);
+      out->set_health(d.healthy ? "Healthy" : "Unhealthy");
+      if (d.numa) out->mutable_topology()->add_nodes()->set_id(*d.numa);
+    }
   return resp;
 }
 
@@ -66,7 +69,7 @@ grpc::Status DevicePluginService::ListAndWatch(
   while (!closed_ && !ctx->IsCancelled()) {
     DeviceState::Snapshot snap = state_.snapshot();
     if (snap.version != seen) {
-      if (!writer->Write(listResponse(snap.devices))) break;
+      if (!writer->Write(listResponse(options_, snap.devices))) break;
       seen = snap.version;
     }
     state_.waitChange(seen, std::chrono::milliseconds(500));
@@ -88,7 +91,9 @@ grpc::Status DevicePluginService::GetPreferredAllocation(
                                   c.must_include_deviceids().end());
     size_t size = c.allocation_size() > 0 ? static_cast<size_t>(c.allocation_size()) : 0;
     std::optional<std::vector<std::string>> chosen =
-        preferredAllocation(snap.devices, available, must, size, gone);
+        options_.replicas > 1
+            ? preferredReplicas(snap.devices, options_.replicas, available, must, size, gone)
+            : preferredAllocation(snap.devices, available, must, size, gone);
     if (!chosen) {
       logLine("GetPreferredAllocation: the caller gave up; stopped choosing");
       return {grpc::StatusCode::CANCELLED, "GetPreferredAllocation: the call was cancelled"};
@@ -116,7 +121,7 @@ grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
             ? grpc::Status(grpc::StatusCode::UNAVAILABLE,
                            "Allocate: the device list is not read yet (the management library "
                            "has not answered since the plugin started)")
-            : allocateContainer(options_, snap.devices, c, out, stale);
+            : allocateContainer(options_, snap.devices, snap.libraryProblem, c, out, stale);
     if (stale) state_.askRecheck();
     if (!s.ok()) {
       logLine("Allocate " + ids(c.devices_ids()) + " refused: " + s.error_message());

@@ -57,7 +57,9 @@ class PluginServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// The device list as the kubelet receives it.
-v1beta1::ListAndWatchResponse listResponse(const std::vector<PluginDevice>& devices);
+// The device list as the kubelet receives it: each device, or with --replicas each of its
+// replicas, with the device's health and NUMA node.
+v1beta1::ListAndWatchResponse listResponse(const Options& options,
+                                           const std::vector<PluginDevice>& devices);
 
 }  // namespace plugin

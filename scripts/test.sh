@@ -21,7 +21,7 @@ echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 echo "== device plugin under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJCR_TSAN=ON -DJCR_BENCH=OFF >/dev/null || exit 1
 ninja -C build-tsan jentor-device-plugin jtml_sim plugin_allocate_test plugin_options_test \
-  plugin_preferred_test || exit 1
-tsan_tests='Plugin(AllocateIds|Answer|Refusal|Options|BadOptions|Preferred)[.]'
+  plugin_preferred_test plugin_replicas_test plugin_registration_test || exit 1
+tsan_tests='Plugin(AllocateIds|Answer|Refusal|Options|BadOptions|Preferred|ReplicasOnHost|Lifecycle)[.]'
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R "$tsan_tests") || fail=1
 exit $fail

@@ -10,25 +10,14 @@
 
 #include "core/base/logging.hpp"
 #include "shim/error_exit.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testfiles::slurp;
 
 class ErrorExit : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/jcr-logging-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)std::system(("rm -rf " + dir_).c_str()); }
-
   // Runs the error exit in a child with the given command line; returns the runtime log's text.
   std::string exitWith(std::vector<std::string> args, const jcr::Error& err) {
     for (std::string& a : args) {
@@ -47,7 +36,8 @@ class ErrorExit : public testing::Test {
     return slurp(dir_ + "/log");
   }
 
-  std::string dir_;
+  testfiles::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(ErrorExit, AppendsAJsonRecordWhenTheEngineAsksForJson) {

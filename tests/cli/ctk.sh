@@ -34,8 +34,8 @@ run -- "$CTK" --version
 expect_eq "--version prints the build's version and commit" "$RC $OUT" \
   "0 jentor-ctk v$VERSION${COMMIT:+ (commit $COMMIT)}"
 run -- "$CTK" --help
-expect_match "--help lists every command" "$RC $(echo "$OUT" | grep -oE '^  (list|explain|cdi|runtime)' | tr -d ' ' | tr '\n' ' ')" \
-  "0 list explain cdi runtime "
+expect_match "--help lists every command" "$RC $(echo "$OUT" | grep -oE '^  (list|explain|labels|cdi|runtime)' | tr -d ' ' | tr '\n' ' ')" \
+  "0 list explain labels cdi runtime "
 run -- "$CTK" cdi generate --help
 expect_match "each command has --help" "$RC $OUT" "0 .*--output.*--format.*"
 run -- "$CTK" explain
@@ -43,11 +43,14 @@ expect_match "explain without a value or a bundle is a usage error" "$RC $ERR" "
 run -- "$CTK" explain 0 --bundle "$B"
 expect_match "explain takes a value or a bundle, not both" "$RC" "2"
 # Usage errors exit 2 and name what was not understood: WORDS|ERROR-REGEX.
-for c in "bogus|jentor-ctk: unknown command \"bogus\" \(use list, explain, cdi, runtime; .*" \
+for c in "bogus|jentor-ctk: unknown command \"bogus\" \(use list, explain, labels, cdi, runtime; .*" \
          "cdi bogus|jentor-ctk cdi: unknown command \"bogus\" \(use generate, list, validate; .*" \
          "runtime configure --engine nope|.*--engine: nope not in .*" \
          "list --format yaml|.*--format: yaml not in .*" \
          "list --bogus|.*--bogus.*" \
+         "labels --replicas 0|.*--replicas: Value 0 not in range 1 to 64.*" \
+         "labels --format yaml|.*--format: yaml not in .*" \
+         "labels --rename-shared|jentor-ctk labels: --rename-shared applies only to shared devices: give --replicas 2 or more \(see --help\)" \
          "|.*A subcommand is required.*"; do
   read -ra words <<<"${c%%|*}"
   run -- "$CTK" "${words[@]}"
@@ -406,6 +409,27 @@ $want(
 .*)?"
 done
 
+# --- labels: the feature file's lines the plugin writes (tests/plugin/labels_test.cpp compares them)
+ctk jx300 labels --resource die --strategy cdi --replicas 2 --rename-shared
+expect_eq "labels for the two-card host and the plugin's options" "$RC|$ERR|$OUT" "0||jentor.com/card.count=2
+jentor.com/die.count=4
+jentor.com/card.type=JX300
+jentor.com/card.family=JX300
+jentor.com/card.dies=2
+jentor.com/plugin.resource=die.shared
+jentor.com/plugin.strategy=cdi
+jentor.com/sharing.mode=replicas
+jentor.com/sharing.replicas=2
+jentor.com/plugin.version=v$VERSION"
+ctk jt24 labels --format json
+expect_eq "labels --format json: one member a label" "$RC $(echo "$OUT" | jq -c '[length, .["jentor.com/card.family"]]')" '0 [11,"JT24"]'
+ctk jx300 labels --format table
+expect_match "labels --format table: aligned" "$RC|$(echo "$OUT" | head -2 | tr '\n' '|')" \
+  "0\|LABEL +VALUE\|jentor.com/card.count +2\|"
+ctk none labels
+expect_match "labels on a host without cards: no card, no die" "$RC|$(echo "$OUT" | head -2 | tr '\n' ' ')" \
+  "0\|jentor.com/card.count=0 jentor.com/die.count=0 "
+
 # --- errors ---
 ctk none list
 expect_match "list on a host without cards says so" "$RC $ERR" "1 jentor-ctk list: no cards: .*check that the driver is loaded.*"
@@ -427,6 +451,9 @@ for c in "init-fails|$SIM|could not load JTML library; the library loads, but it
   run LD_LIBRARY_PATH="$lib" JTML_SIM_INVENTORY="$W/$inv.toml" -- "$CTK" list
   expect_match "list's hint with $inv and $lib" "$RC|$ERR" "1\|jentor-ctk list: $want"
 done
+run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/init-fails.toml" -- "$CTK" labels
+expect_match "labels with a failing library fails with the hint" "$RC|$OUT|$ERR" \
+  "1\|\|jentor-ctk labels: could not load JTML library; the library loads, but it failed to start .*"
 run LD_LIBRARY_PATH=/nonexistent JTML_SIM_INVENTORY="$W/jx300.toml" -- "$CTK" explain 0
 expect_eq "explain with a missing library fails as the create would" "$(echo "$OUT" | tail -2 | head -1)" \
   "the create would fail: addDevice error: could not load JTML library"

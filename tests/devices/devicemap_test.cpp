@@ -14,16 +14,16 @@ namespace {
 using simhost::count;
 
 // The outcome of getDeviceMap as text: simhost::describe of the map, or "error: <text>".
-simhost::Run mapOn(const std::string& inventory, bool scope) {
-  simhost::Run r = simhost::run(inventory, [scope] {
+simhost::Scenario mapOn(const std::string& inventory, bool scope) {
+  simhost::Scenario r = simhost::inChild(inventory, [scope] {
     Result<DeviceMap> m = getDeviceMap(scope);
     return m ? simhost::describe(*m) : "error: " + m.error().message();
   });
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   return r;
 }
 
-size_t closingLines(const simhost::Run& r) {
+size_t closingLines(const simhost::Scenario& r) {
   return count(r.log, "Shutdown of jtml returned:");
 }
 
@@ -76,10 +76,10 @@ TEST(GetDeviceMap, JX300CardsBothScopes) {
       "dri/renderD129 jtvideo1]\n";
   const std::string card1 =
       "1 9 JX300 9 0 [jtpcie1 jtacc2 dri/renderD130 jtvideo2 jtacc3 dri/renderD131]\n";
-  simhost::Run cards = mapOn(kTwoJX300, false);
+  simhost::Scenario cards = mapOn(kTwoJX300, false);
   EXPECT_EQ(cards.out, card0 + card1);
 
-  simhost::Run dies = mapOn(kTwoJX300, true);
+  simhost::Scenario dies = mapOn(kTwoJX300, true);
   EXPECT_EQ(dies.out,
             card0 +
                 "0.0 5-0 JX300 5 0 [jtpcie0 jtpcie_ver0 jtpcie_ctl0 jtacc0 dri/renderD128 "
@@ -92,7 +92,7 @@ TEST(GetDeviceMap, JX300CardsBothScopes) {
 
   // One line per card, the family line and the closing line; no line for dies or the map.
   // Card handles of the simulated library are 0xCA00 + position, die handles (position+1)<<32.
-  for (const simhost::Run* r : {&cards, &dies}) {
+  for (const simhost::Scenario* r : {&cards, &dies}) {
     ASSERT_EQ(r->log.size(), 4u);
     EXPECT_EQ(r->log[0], "deviceCardType: JX300");
     EXPECT_EQ(r->log[1], "[device 0]::: {{51712 4294967296 5 0} " +
@@ -114,9 +114,9 @@ TEST(GetDeviceMap, JT24CardCarriesAllDieNodes) {
   const std::string card =
       "3-0 JT24 3 0 [jtpcie0 jtpcie_ctl jtacc0 dri/renderD128 jtvideo0 jtpcie1 jtpcie_ctl jtacc1 "
       "dri/renderD129 jtvideo1]";
-  simhost::Run all = mapOn(kJT24, false);
+  simhost::Scenario all = mapOn(kJT24, false);
   EXPECT_EQ(all.out, "0 " + card + "\n");
-  simhost::Run die = mapOn(kJT24, true);
+  simhost::Scenario die = mapOn(kJT24, true);
   EXPECT_EQ(die.out, "0 " + card + "\n0.0 " + die0 + "\n0.1 " + die1 + "\n");
 
   // The trace lines, with the simulated library's card and die handles blanked.
@@ -204,7 +204,7 @@ pcie = ["cardpcie1", "", ""]
                             "\"\npcie = [\"cardpcie\", \"\", \"\"]\n"
                             "  [[card.die]]\n  jtacc = \"jtacc0\"\n  render = \"renderD128\"\n  "
                             "pcie = [\"diepcie\", \"\", \"\"]\n";
-    simhost::Run r = mapOn(inventory, false);
+    simhost::Scenario r = mapOn(inventory, false);
     EXPECT_EQ(r.out, c.entry) << c.name;
     EXPECT_EQ(count(r.trace, "jtmlGetDiePciInfo"), 0u) << c.name;
   }
@@ -212,7 +212,7 @@ pcie = ["cardpcie1", "", ""]
 
 TEST(GetDeviceMap, HostWithoutCards) {
   for (bool scope : {false, true}) {
-    simhost::Run r = mapOn("", scope);
+    simhost::Scenario r = mapOn("", scope);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.log, std::vector<std::string>{"Shutdown of jtml returned:<nil>"});
   }
@@ -255,7 +255,7 @@ jtmlGetDiePciInfo = { status = 15, call = 3 }
        1},
   };
   for (const auto& c : cases) {
-    simhost::Run r = mapOn(c.inventory, c.scope);
+    simhost::Scenario r = mapOn(c.inventory, c.scope);
     EXPECT_TRUE(r.out.starts_with("error: ")) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find(c.errorCode), std::string::npos) << c.name << ": " << r.out;
     EXPECT_EQ(closingLines(r), c.closing) << c.name;
@@ -265,7 +265,7 @@ jtmlGetDiePciInfo = { status = 15, call = 3 }
 
 // Texts from the library cannot break the trace lines: each record stays on its own line.
 TEST(GetDeviceMap, LibraryTextsAreEscapedInTraceLines) {
-  simhost::Run r = mapOn(R"(
+  simhost::Scenario r = mapOn(R"(
 [[card]]
 cardId = 3
 type = "JX\nforged\n"
@@ -275,7 +275,7 @@ pcie = ["a\tb", "", ""]
   render = ""
   video = ""
 )",
-                         false);
+                              false);
   const std::string type = "JX\\nforged\\n";
   EXPECT_EQ(r.log, (std::vector<std::string>{"deviceCardType: " + type,
                                              "[device 0]::: {{51712 4294967296 3 0} 3 " + type +
@@ -284,7 +284,7 @@ pcie = ["a\tb", "", ""]
 }
 
 TEST(GetDeviceMap, FailingShutdownLeavesTheResult) {
-  simhost::Run r = mapOn(std::string(kTwoJX300) + "[fail]\njtmlShutDown = 16\n", false);
+  simhost::Scenario r = mapOn(std::string(kTwoJX300) + "[fail]\njtmlShutDown = 16\n", false);
   EXPECT_EQ(r.out.substr(0, 4), "0 5 ");
   ASSERT_EQ(closingLines(r), 1u);
   const std::string& line = r.log.back();

@@ -13,35 +13,12 @@
 #include <vector>
 
 #include "core/base/logging.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
-// Captures the file logger's lines in a temporary file.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/jcr-inject-log-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    jcr::setFileLogger(fd_);
-  }
-  ~LogCapture() {
-    jcr::setFileLogger(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // The messages, without their timestamps.
-  std::vector<std::string> messages() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using testlog::LogCapture;
 
 TEST(GetValueByKey, EnvironmentEntries) {
   using V = std::vector<std::string>;
@@ -91,18 +68,14 @@ TEST(DebugRendering, Forms) {
 // A directory of device nodes, FIFOs and plain files. Device nodes need root.
 class Nodes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/jcr-nodes-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string node(const char* name, mode_t mode, dev_t dev) {
     std::string p = dir_ + "/" + name;
     if (mknod(p.c_str(), mode, dev) != 0) return "";
     chmod(p.c_str(), mode & 07777);
     return p;
   }
-  std::string dir_;
+  testfiles::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(Nodes, DeviceFromPath) {

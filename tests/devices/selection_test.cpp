@@ -154,9 +154,9 @@ std::string paths(std::string_view value) {
   return s;
 }
 
-simhost::Run pathsOn(const std::string& inventory, std::string value) {
-  simhost::Run r = simhost::run(inventory, [&] { return paths(value); });
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
+simhost::Scenario pathsOn(const std::string& inventory, std::string value) {
+  simhost::Scenario r = simhost::inChild(inventory, [&] { return paths(value); });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   return r;
 }
 
@@ -168,7 +168,7 @@ List sortedTail(const std::string& out) {
 
 TEST(GetPciePaths, KeywordTakesEveryCardOnce) {
   for (const char* value : {"all", " all\t"}) {
-    simhost::Run r = pathsOn(kTwoCards, value);
+    simhost::Scenario r = pathsOn(kTwoCards, value);
     EXPECT_EQ(sortedTail(r.out),
               (List{"/dev/jttools", "/dev/dri/renderD128", "/dev/dri/renderD129",
                     "/dev/dri/renderD130", "/dev/dri/renderD131", "/dev/jtacc0", "/dev/jtacc1",
@@ -223,7 +223,7 @@ TEST(GetPciePaths, DeviceNotFound) {
   const char* values[] = {"0,",  ",0",    "0,2", "3",    "7",        "0.2",
                           "ALL", "all,0", "00",  "0 .1", "\xFF,\x01"};
   for (const char* v : values) {
-    simhost::Run r = pathsOn(kTwoCards, v);
+    simhost::Scenario r = pathsOn(kTwoCards, v);
     EXPECT_EQ(r.out, "error: device not found") << v;
     // The map was built, and the library released, before the lookup failed.
     EXPECT_EQ(simhost::count(r.trace, "jtmlShutDown"), 1u) << v;
@@ -316,7 +316,7 @@ pcie = ["jtpcie0", "", ""]
       {"0.0", "error: node name \"dri/../../mem\" of die 0.0" + why},
   };
   for (const auto& c : cases) {
-    simhost::Run r = pathsOn(inventory, c.value);
+    simhost::Scenario r = pathsOn(inventory, c.value);
     EXPECT_EQ(r.out, c.out) << c.value;
     EXPECT_EQ(simhost::count(r.trace, "jtmlShutDown"), 1u) << c.value;
   }
@@ -332,7 +332,8 @@ TEST(GetPciePaths, LibraryErrorWinsOverLookup) {
     EXPECT_EQ(pathsOn("[fail]\njtmlInit = 70005\n", value).out,
               "error: could not load JTML library")
         << value;
-    simhost::Run r = pathsOn(std::string(kTwoCards) + "[fail]\njtmlGetCardCount = 21\n", value);
+    simhost::Scenario r =
+        pathsOn(std::string(kTwoCards) + "[fail]\njtmlGetCardCount = 21\n", value);
     EXPECT_TRUE(r.out.starts_with("error: JTML lib func: ")) << value << ": " << r.out;
     EXPECT_NE(r.out.find("errorCode: 21"), std::string::npos) << value << ": " << r.out;
   }

@@ -7,7 +7,9 @@
 # read-only --volume HOST:CONTAINER:ro through the shim with hardened settings and
 # JENTOR_VISIBLE_DEVICES=all in the container. All four containers must see the same nodes; with
 # hardened settings a container allocated one die that sets JENTOR_VISIBLE_DEVICES=all sees only
-# that die, and one allocated nothing sees nothing.
+# that die, and one allocated nothing sees nothing. With --replicas 2, two replicas of a die and
+# one of another in one container give each die once, and a container given the other replica of
+# the die (through the renamed resource and hardened settings) sees the same die.
 #
 #   bash tests/e2e/plugin.sh SHIM SIMDIR PLUGIN KUBELET_TOOL
 set -uo pipefail
@@ -16,15 +18,17 @@ source "$(dirname "$0")/lib.sh"
 
 prun() { podman run --rm --cgroup-parent "/$PODMAN_CG" "$@"; }
 
-# allocate STRATEGY [NAME ID...]: runs the plugin with that strategy, lets the stand-in kubelet
-# allocate the IDs (default: the two dies), stops the plugin with SIGTERM; the answer lines go to
-# $JCR_W/answer-NAME (default NAME: the strategy).
+# allocate STRATEGY [NAME ID...]: runs the plugin with that strategy (and the options in
+# PLUGIN_ARGS), lets the stand-in kubelet allocate the IDs (default: the two dies), stops the plugin
+# with SIGTERM; the answer lines go to $JCR_W/answer-NAME (default NAME: the strategy).
+PLUGIN_ARGS=()
 allocate() {
   local s=$1 n=${2:-$1} sockets=$JCR_W/plugins-${2:-$1} pid rc ids=(card3-die1 card7-die0)
   [ $# -gt 2 ] && ids=("${@:3}")
   mkdir -p "$sockets"
   LD_LIBRARY_PATH=$JCR_SIMDIR JTML_SIM_INVENTORY=$JCR_INVENTORY "$PLUGIN" --socket-dir "$sockets" \
-    --resource die --strategy "$s" --cdi-spec /etc/cdi/jentor.json 2>"$JCR_W/plugin-$n.log" &
+    --resource die --strategy "$s" --cdi-spec /etc/cdi/jentor.json "${PLUGIN_ARGS[@]}" \
+    2>"$JCR_W/plugin-$n.log" &
   pid=$!
   "$TOOL" "$sockets" "${ids[@]}" >"$JCR_W/answer-$n" 2>&1
   jcr_check "$s: the stand-in kubelet got a registration, a list and an answer" 0 "$?"
@@ -116,6 +120,34 @@ mount /dev/null /var/run/jentor-container-devices/card7-die0 ro" "$(grep -v '^de
   shim_settings
   jcr_check "default settings: the same container gets every node, as the variable asks" \
     "$all" "$(prun "${args[@]}" --rootfs "$RF" /bin/probe "${probe[@]}" 2>"$JCR_W/err")"
+
+  # Shared dies: replicas map back to their die, each die once per container.
+  jcr_log "replicas: --replicas 2, env answer, two replicas of card 0's die 1 and one of card 1's die 0"
+  PLUGIN_ARGS=(--replicas 2)
+  allocate env replicas card3-die1::0 card3-die1::1 card7-die0::1
+  jcr_contains "replicas: the list holds two replicas of each die, Healthy" \
+    "device card3-die0::0 Healthy"$'\n'"device card3-die0::1 Healthy"$'\n'"device card3-die1::0 Healthy"$'\n'"device card3-die1::1 Healthy"$'\n'"device card7-die0::0 Healthy"$'\n'"device card7-die0::1 Healthy"$'\n'"device card7-die1::0 Healthy"$'\n'"device card7-die1::1 Healthy" \
+    "$(cat "$JCR_W/answer-replicas")"
+  jcr_check "replicas: the answer names each die once" \
+    "env JENTOR_VISIBLE_DEVICES=card3-die1,card7-die0" "$(grep '^env ' "$JCR_W/answer-replicas")"
+  answer_args replicas
+  args=(--runtime "$RT" "${ARGS[@]}")
+  echo "    podman run ${args[*]}"
+  jcr_check "replicas: the container sees card 0's die 1 and card 1's die 0, and no other node" \
+    "$want" "$(prun "${args[@]}" --rootfs "$RF" /bin/probe "${probe[@]}" 2>"$JCR_W/err")"
+  jcr_log "replicas: --rename-shared, volume-mounts, the other replica of card 0's die 1, hardened settings"
+  PLUGIN_ARGS=(--replicas 2 --rename-shared --fail-requests-greater-than-one)
+  allocate volume-mounts replica-mounts card3-die1::1
+  PLUGIN_ARGS=()
+  jcr_check "replicas: the renamed resource is registered" "resource jentor.com/die.shared" \
+    "$(grep '^resource ' "$JCR_W/answer-replica-mounts")"
+  answer_args replica-mounts
+  args=(--runtime "$RT" "${ARGS[@]}" -e JENTOR_VISIBLE_DEVICES=all)
+  echo "    podman run ${args[*]}"
+  shim_settings "${HARDENED[@]}"
+  jcr_check "replicas: the container of the other replica sees the same die, and only it" \
+    "$die01" "$(prun "${args[@]}" --rootfs "$RF" /bin/probe "${probe[@]}" 2>"$JCR_W/err")"
+  shim_settings
   jcr_check "no container is left" "" "$(podman ps -aq)"
 }
 

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "core/jtml/jtml.hpp"
-#include "tests/support/jtml_child.hpp"
+#include "tests/support/simhost.hpp"
 
 namespace {
 
-using jtmltest::ChildRun;
-using jtmltest::countOf;
-using jtmltest::inChild;
+using simhost::countOf;
+using simhost::inChild;
+using simhost::Scenario;
 
 const std::string kPkg = "jentor.com/jentor-container-runtime/internal/jtml";
 const std::string kIndexError = "index out of range [16] with length 16";
@@ -54,7 +54,7 @@ struct Case {
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildRun r = inChild(c.inventory, [&] { return build(c.builder); });
+    Scenario r = inChild(c.inventory, [&] { return build(c.builder); });
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.out);
   }
@@ -129,14 +129,14 @@ TEST(JX300Builders, Records) {
 }
 
 TEST(JX300Builders, NoRecordIsBuiltForSlot16) {
-  ChildRun r = inChild(card("dieNum = 17\n" + sixteenDies()), [] { return build(Builder::dies); });
+  Scenario r = inChild(card("dieNum = 17\n" + sixteenDies()), [] { return build(Builder::dies); });
   EXPECT_EQ(r.out, "error: " + kIndexError);
   EXPECT_EQ(countOf(r.trace, "jtmlGetDieHandleByIndex\n"), 16) << r.trace;
   EXPECT_EQ(r.err, "");  // nothing shown for JX300 records
 }
 
 // Two dies whose entries carry dieIndex 7 and 9; the card's own PCIe names must never appear.
-const std::string kJT24 = jtmltest::readFile(JCR_SOURCE_DIR "/tests/data/hosts/one-jt24.toml");
+const std::string kJT24 = simhost::slurp(JCR_SOURCE_DIR "/tests/data/hosts/one-jt24.toml");
 
 TEST(JT24Builders, Records) {
   runCases({
@@ -163,8 +163,8 @@ TEST(JT24Builders, Records) {
 }
 
 TEST(JT24Builders, InfoLinePerRecord) {
-  ChildRun r = inChild(kJT24, [] { return build(Builder::jt24); });
-  std::vector<std::string> shown = jtmltest::lines(r.err);
+  Scenario r = inChild(kJT24, [] { return build(Builder::jt24); });
+  std::vector<std::string> shown = simhost::lines(r.err);
   ASSERT_EQ(shown.size(), 2u) << r.err;
   EXPECT_NE(
       shown[0].find(" level=info msg=\"devicePath:[]string{\\\"jtpcie0\\\", \\\"jtpcie_ctl\\\", "
@@ -178,7 +178,7 @@ TEST(JT24Builders, InfoLinePerRecord) {
 }
 
 TEST(JT24Builders, FailingSecondDieFailsTheList) {
-  ChildRun r = inChild(kJT24 + "[fail]\njtmlGetDiePciInfo = { status = 7, call = 2 }\n",
+  Scenario r = inChild(kJT24 + "[fail]\njtmlGetDiePciInfo = { status = 7, call = 2 }\n",
                        [] { return build(Builder::jt24); });
   EXPECT_EQ(r.out, "error: JTML lib func: " + kPkg +
                        ".handle.getDiePciInfo, errorCode: 7, msg: simulated error 7");
@@ -188,7 +188,7 @@ TEST(JT24Builders, FailingSecondDieFailsTheList) {
 }
 
 TEST(JT24Builders, NoRecordIsBuiltForSlot16) {
-  ChildRun r = inChild(card("type = \"JT24\"\ndieNum = 17\n" + sixteenDies()),
+  Scenario r = inChild(card("type = \"JT24\"\ndieNum = 17\n" + sixteenDies()),
                        [] { return build(Builder::jt24); });
   EXPECT_EQ(r.out, "error: " + kIndexError);
   EXPECT_EQ(countOf(r.trace, "jtmlGetDiePciInfo\n"), 16) << r.trace;

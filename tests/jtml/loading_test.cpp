@@ -7,14 +7,14 @@
 #include "core/jtml/bindings.hpp"
 #include "core/jtml/jtml.hpp"
 #include "core/jtml/jtml_dl.hpp"
-#include "tests/support/jtml_child.hpp"
+#include "tests/support/simhost.hpp"
 
 namespace {
 
-using jtmltest::ChildRun;
-using jtmltest::countOf;
-using jtmltest::inChild;
-using jtmltest::lines;
+using simhost::countOf;
+using simhost::inChild;
+using simhost::lines;
+using simhost::Scenario;
 
 const std::string kPkg = "jentor.com/jentor-container-runtime/internal/jtml";
 const std::string kSimDir = std::string(JCR_BINARY_DIR) + "/sim";
@@ -54,7 +54,7 @@ std::string initShutdown() {
 }
 
 TEST(Loading, InitAndShutdownOfAWorkingLibrary) {
-  ChildRun r = inChild("", initShutdown);
+  Scenario r = inChild("", initShutdown);
   EXPECT_EQ(r.out, "Init: ok\nShutdown: ok");
   // The only line is the shutdown lookup's, with status 0; nothing on the levelled logger.
   EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
@@ -63,8 +63,8 @@ TEST(Loading, InitAndShutdownOfAWorkingLibrary) {
 }
 
 TEST(Loading, AbsentLibraryIsReportedWithoutAnyCall) {
-  jtmltest::Scratch empty;
-  ChildRun r = jtmltest::probe(empty.path("nothing-here"), "");
+  testfiles::TempDir empty;
+  Scenario r = simhost::probe(empty.path() + "/nothing-here", "");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Init: could not load JTML library\n");
   std::vector<std::string> msgs = stderrMessages(r.err);
@@ -78,7 +78,7 @@ TEST(Loading, AbsentLibraryIsReportedWithoutAnyCall) {
 }
 
 TEST(Loading, MissingInventoryFailsTheStart) {
-  ChildRun r = inChild("", [] {
+  Scenario r = inChild("", [] {
     setenv("JTML_SIM_INVENTORY", "/nonexistent/inventory.toml", 1);
     return initShutdown();
   });
@@ -113,7 +113,7 @@ TEST(Loading, FailingInitAndShutdown) {
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildRun r = inChild(c.inventory, initShutdown);
+    Scenario r = inChild(c.inventory, initShutdown);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(countOf(r.err, "level=error"), c.errorLines) << r.err;
     if (!c.errorLine.empty()) {
@@ -123,12 +123,12 @@ TEST(Loading, FailingInitAndShutdown) {
 }
 
 TEST(Loading, FailingInitKeepsTheLibraryUncalledAfterwards) {
-  ChildRun r = inChild("[fail]\njtmlInit = 70005\n", initShutdown);
+  Scenario r = inChild("[fail]\njtmlInit = 70005\n", initShutdown);
   EXPECT_EQ(r.trace, "jtmlSetLogLevel\njtmlInit\n");
 }
 
 TEST(Loading, HandleThatFailsToClose) {
-  ChildRun r = inChild("", [] {
+  Scenario r = inChild("", [] {
     jcr::Status init = jtml::Init();
     jtml::loader().close = [](void*) { return -1; };
     return text(init) + "\n" + text(jtml::Shutdown());
@@ -139,7 +139,7 @@ TEST(Loading, HandleThatFailsToClose) {
 }
 
 TEST(Loading, ErrorStringOfSuccessDoesNothing) {
-  ChildRun r = inChild("", [] {
+  Scenario r = inChild("", [] {
     jcr::Status init = jtml::Init();
     jcr::Status zero = jtml::errorString(jtml::JTML_SUCCESS, "anything");
     return text(init) + " " + text(zero);
@@ -150,7 +150,7 @@ TEST(Loading, ErrorStringOfSuccessDoesNothing) {
 }
 
 TEST(Loading, LookupSymbolAcrossHandles) {
-  ChildRun r = inChild("", [] {
+  Scenario r = inChild("", [] {
     std::string before = std::to_string(jtml::dl.lookupSymbol("jtmlInit"));
     jcr::Status init = jtml::Init();
     return before + " " + std::to_string(jtml::dl.lookupSymbol("jtmlInit")) + " " +
@@ -173,7 +173,7 @@ TEST(Loading, LibraryLackingAFunction) {
   for (const char* fn : functions) {
     SCOPED_TRACE(fn);
     std::string dir = kSimDir + "/no-" + fn;
-    ChildRun r = jtmltest::probe(dir, "[[card]]\ncardId = 1\n");
+    Scenario r = simhost::probe(dir, "[[card]]\ncardId = 1\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Init: could not load JTML library: " + dir +
                          "/libjtml.so: undefined symbol: " + fn + "\n");
@@ -183,8 +183,8 @@ TEST(Loading, LibraryLackingAFunction) {
 }
 
 TEST(Loading, ProbeListsTheSimulatedCards) {
-  ChildRun r =
-      jtmltest::probe(kSimDir, "[[card]]\ncardId = 3\ntype = \"JX300\"\npcie = [\"jtpcie0\"]\n");
+  Scenario r =
+      simhost::probe(kSimDir, "[[card]]\ncardId = 3\ntype = \"JX300\"\npcie = [\"jtpcie0\"]\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("card 0: jtml.Device{"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(

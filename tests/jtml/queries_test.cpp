@@ -6,13 +6,13 @@
 
 #include "core/jtml/bindings.hpp"
 #include "core/jtml/jtml.hpp"
-#include "tests/support/jtml_child.hpp"
+#include "tests/support/simhost.hpp"
 
 namespace {
 
-using jtmltest::ChildRun;
-using jtmltest::countOf;
-using jtmltest::inChild;
+using simhost::countOf;
+using simhost::inChild;
+using simhost::Scenario;
 
 const std::string kPkg = "jentor.com/jentor-container-runtime/internal/jtml";
 
@@ -91,7 +91,7 @@ TEST(Queries, CardList) {
   };
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildRun r = inChild(c.inventory, listCards);
+    Scenario r = inChild(c.inventory, listCards);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(countOf(r.trace, "jtmlGetCardInfo\n"), c.infoCalled ? 1 : 0) << r.trace;
     EXPECT_EQ(countOf(r.err, "level=error"),
@@ -106,7 +106,7 @@ TEST(Queries, CardListTouchesOnlyTheWrittenRecords) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's shadow memory adds page faults of its own";
 #endif
-  ChildRun r = inChild(kTwoCards, [] {
+  Scenario r = inChild(kTwoCards, [] {
     if (jcr::Status s = jtml::Init(); !s.ok()) return "Init: " + text(s);
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
@@ -122,7 +122,7 @@ TEST(Queries, CardListTouchesOnlyTheWrittenRecords) {
 }
 
 TEST(Queries, GetDeviceInfoListDropsTheListOnError) {
-  ChildRun r = inChild(kTwoCards + "[fail]\njtmlGetCardInfo = 4\n", [] {
+  Scenario r = inChild(kTwoCards + "[fail]\njtmlGetCardInfo = 4\n", [] {
     jcr::Status init = jtml::Init();
     auto list = jtml::GetDeviceInfoList();
     return text(init) + " " + (list.ok() ? "list" : list.error().message());
@@ -167,7 +167,7 @@ TEST(Queries, Handles) {
   };
   for (const HandleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildRun r =
+    Scenario r =
         inChild(kTwoCards + "[fail]\n" + c.fail + "\n", [&] { return handleOf(c.cardId, 0); });
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(countOf(r.trace, "jtmlGetDieHandleByIndex\n"), c.dieQueries) << r.trace;

@@ -214,6 +214,39 @@ TEST(PluginLibraryHang, AtStartStillServesRegistersAndStopsPromptly) {
   EXPECT_TRUE(eventually([&] { return processesOf(host).empty(); }, 5s));
 }
 
+// Hung from the start with a short limit: the first look times out and lists no device, yet an
+// Allocate then is UNAVAILABLE (the library may list the ID once it answers), never NOT_FOUND;
+// once the library answers, the same ID is allocated.
+TEST(PluginLibraryHang, AfterTheFirstTimeOutAllocateIsUnavailableUntilTheLibraryAnswers) {
+  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
+  Host host(kJX300 + kHang, kJX300Nodes);
+  host.start({"--library-timeout", "300"});
+  ASSERT_TRUE(host.serving("jentor-card.sock")) << host.log();
+  ASSERT_TRUE(eventually([&] { return host.log().find("gave no answer") != std::string::npos; }))
+      << host.log();
+  auto stub = host.client("jentor-card.sock");
+  auto allocate = [&](v1beta1::AllocateResponse& resp) {
+    v1beta1::AllocateRequest req;
+    req.add_container_requests()->add_devices_ids("0000:3b:00.0");
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    return stub->Allocate(&ctx, req, &resp);
+  };
+  v1beta1::AllocateResponse resp;
+  grpc::Status s = allocate(resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
+  EXPECT_NE(s.error_message().find("the management library fails"), std::string::npos)
+      << s.error_message();
+
+  host.writeInventory(kJX300);
+  EXPECT_TRUE(eventually([&] {
+    resp.Clear();
+    return allocate(resp).ok();
+  })) << host.log();
+  ASSERT_EQ(resp.container_responses_size(), 1);
+  EXPECT_EQ(resp.container_responses(0).envs().at("JENTOR_VISIBLE_DEVICES"), "0000:3b:00.0");
+}
+
 // A slow library at the start: the plugin serves and registers before the first list is read,
 // the stream gets the list once the library answers, and an Allocate sent meanwhile waits for it.
 TEST(PluginLibrarySlow, NeitherRegistrationNorAllocateFailsForTheFirstList) {

@@ -14,6 +14,16 @@ TEST(PluginOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(plugin::strategyName(none->strategy), "env");
   EXPECT_EQ(none->socketDir, "/var/lib/kubelet/device-plugins");
   EXPECT_EQ(none->interval.count(), 2000);
+  EXPECT_EQ(none->replicas, 1);
+  EXPECT_EQ(plugin::advertisedName(*none), "jentor.com/card");
+  EXPECT_EQ(none->nfdFeaturesFile, "/etc/kubernetes/node-feature-discovery/features.d/jentor");
+  // Both ways of an empty name turn the feature file off.
+  for (const std::vector<std::string>& off :
+       {std::vector<std::string>{"--nfd-features-file="}, {"--nfd-features-file", ""}}) {
+    jcr::Result<Options> o = plugin::parseOptions(off);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    EXPECT_EQ(o->nfdFeaturesFile, "");
+  }
 
   jcr::Result<Options> all =
       plugin::parseOptions({"--resource", "die", "--strategy=device-specs", "--socket-dir", "/s",
@@ -26,6 +36,14 @@ TEST(PluginOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->sysfsRoot, "/y");
   EXPECT_EQ(all->cdiSpec, "/c.yaml");
   EXPECT_EQ(all->interval.count(), 150);
+
+  jcr::Result<Options> sharing = plugin::parseOptions(
+      {"--resource=die", "--replicas", "4", "--rename-shared", "--fail-requests-greater-than-one"});
+  ASSERT_TRUE(sharing.ok()) << sharing.error().message();
+  EXPECT_EQ(sharing->replicas, 4);
+  EXPECT_TRUE(sharing->failRequestsGreaterThanOne);
+  EXPECT_EQ(plugin::advertisedName(*sharing), "jentor.com/die.shared");
+  EXPECT_EQ(plugin::socketName(sharing->resource), "jentor-die.sock");
 }
 
 TEST(PluginOptions, HelpVersionAndTheLastOfARepeatedOption) {
@@ -90,6 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"interval_words",
                 {"--interval", "2s"},
                 "option --interval: \"2s\" is not a number of milliseconds from 10 to 600000"},
+        BadCase{"replicas_zero",
+                {"--replicas", "0"},
+                "option --replicas: \"0\" is not a whole number from 1 to 64"},
+        BadCase{"replicas_too_many",
+                {"--replicas=65"},
+                "option --replicas: \"65\" is not a whole number from 1 to 64"},
+        BadCase{"rename_shared_unshared",
+                {"--rename-shared"},
+                "option --rename-shared applies only to shared devices: give --replicas 2 or more"},
+        BadCase{"fail_requests_unshared",
+                {"--replicas", "1", "--fail-requests-greater-than-one"},
+                "option --fail-requests-greater-than-one applies only to shared devices: give "
+                "--replicas 2 or more"},
         BadCase{"interval_too_short",
                 {"--interval", "9"},
                 "option --interval: \"9\" is not a number of milliseconds from 10 to 600000"}),

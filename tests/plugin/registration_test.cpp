@@ -117,6 +117,54 @@ TEST_F(PluginLifecycle, KubeletRestartLeadsToServingAndRegisteringAgain) {
   EXPECT_NE(host->log().find("was removed (kubelet restart): serving again"), std::string::npos);
 }
 
+// A kubelet that starts again without emptying the directory: the plugin's socket stays, and
+// only the new kubelet.sock shows the restart; the plugin registers with the new kubelet.
+TEST_F(PluginLifecycle, KubeletSocketCreatedAgainLeadsToRegisteringAgain) {
+  auto first = std::make_unique<Kubelet>(host->sockets);
+  first->start();
+  host->start();
+  ASSERT_TRUE(eventually([&] { return first->requests().size() == 1; })) << host->log();
+  first.reset();
+  Kubelet second(host->sockets);
+  second.start();
+  ASSERT_TRUE(eventually([&] { return second.requests().size() == 1; })) << host->log();
+  EXPECT_EQ(second.requests()[0].endpoint(), "jentor-card.sock");
+  EXPECT_TRUE(host->serving("jentor-card.sock"));
+  EXPECT_NE(host->log().find("kubelet.sock was created again (kubelet restart): registering again"),
+            std::string::npos)
+      << host->log();
+  // Once registered, no further call while kubelet.sock stays the same.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(second.requests().size(), 1u);
+}
+
+// SIGHUP (a closed terminal, `systemctl reload`) is no stop: the plugin keeps its socket and its
+// registration and looks at the library and /dev again at once.
+TEST_F(PluginLifecycle, SighupKeepsServingAndLooksAgainAtOnce) {
+  Kubelet kubelet(host->sockets);
+  kubelet.start();
+  host->start({"--interval", "600000"});  // no look but the first, unless asked
+  ASSERT_TRUE(eventually([&] { return kubelet.requests().size() == 1; })) << host->log();
+  auto stub = host->client("jentor-card.sock");
+  Watch watch(*stub);
+  ASSERT_EQ(health(watch.waitFor([](const auto&) { return true; })), "card3=Healthy card7=Healthy");
+  host->removeNode("jtacc3");
+  kill(host->pid(), SIGHUP);
+  EXPECT_EQ(health(watch.waitFor(
+                [](const auto& l) { return health(l) != "card3=Healthy card7=Healthy"; })),
+            "card3=Healthy card7=Unhealthy")
+      << host->log();
+  EXPECT_TRUE(host->running());
+  EXPECT_TRUE(fs::exists(host->sockets / "jentor-card.sock"));
+  EXPECT_FALSE(watch.ended());
+  EXPECT_EQ(kubelet.requests().size(), 1u);
+  EXPECT_NE(host->log().find("received SIGHUP: looking at the library and /dev again"),
+            std::string::npos)
+      << host->log();
+  EXPECT_EQ(host->terminate(), 0) << host->log();
+  EXPECT_FALSE(fs::exists(host->sockets / "jentor-card.sock"));
+}
+
 TEST_F(PluginLifecycle, SigtermWithAnOpenStreamRemovesTheSocketAndExitsZero) {
   Kubelet kubelet(host->sockets);
   kubelet.start();

@@ -1,8 +1,9 @@
 // A stand-in for the kubelet in the device plugin's tests: a Registration server on kubelet.sock,
 // a DevicePlugin client on the plugin's socket, and the plugin binary run as a child process on
 // a simulated host: a temporary socket directory, a fake /dev of real device nodes bound over
-// /dev in the plugin's own mount namespace (so the host's /dev is never touched), a fake sysfs
-// and an inventory for the simulated library. Needs root; Host::able() says whether it can run.
+// /dev in the plugin's own mount namespace (so the host's /dev is never touched), a fake sysfs,
+// a features.d directory for the node labels (never the host's) and an inventory for the
+// simulated library. Needs root; Host::able() says whether it can run.
 #pragma once
 
 #include <fcntl.h>
@@ -189,6 +190,8 @@ class Host {
     sockets = dir / "plugins";
     dev = dir / "dev";
     sysfs = dir / "sys";
+    features = dir / "features.d";
+    fs::create_directories(features);
     fs::create_directories(sockets);
     fs::create_directories(dev);
     fs::create_directories(sysfs);
@@ -233,8 +236,14 @@ class Host {
 
   // Starts the plugin with the host's directories and these extra arguments.
   void start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{program,        "--socket-dir", sockets.string(),
-                                  "--sysfs-root", sysfs.string(), "--interval",
+    std::vector<std::string> args{program,
+                                  "--socket-dir",
+                                  sockets.string(),
+                                  "--sysfs-root",
+                                  sysfs.string(),
+                                  "--nfd-features-file",
+                                  (features / "jentor").string(),
+                                  "--interval",
                                   "100"};
     args.insert(args.end(), extra.begin(), extra.end());
     // The child is made by a process with gRPC threads, so it may not allocate before the exec
@@ -297,7 +306,7 @@ class Host {
         "unix://" + (sockets / endpoint).string(), grpc::InsecureChannelCredentials()));
   }
 
-  fs::path dir, sockets, dev, sysfs;
+  fs::path dir, sockets, dev, sysfs, features;
   std::chrono::steady_clock::time_point startedAt;               // of the last start()
   std::string program = JCR_BINARY_DIR "/jentor-device-plugin";  // what start() runs
 
