@@ -28,11 +28,14 @@ foreach(src man/jentor-container-runtime.1 man/jentor-ctk.1 man/jentor-device-pl
 endforeach()
 add_custom_target(jcr_package_docs ALL DEPENDS ${_gz})
 
-# OPTIONAL: an install after building the shim alone (ninja jentor-container-runtime) installs what
-# was built; the package's build builds everything.
-install(FILES ${_gen}/jentor-container-runtime.1.gz ${_gen}/jentor-ctk.1.gz
-              ${_gen}/jentor-device-plugin.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
+# Each man page with its program: a build without jentor-ctk or the plugin installs none of
+# theirs, and an install after building the shim alone (ninja jentor-container-runtime) installs
+# what was built (OPTIONAL); the package's build builds everything.
+foreach(program jentor-container-runtime jentor-ctk jentor-device-plugin)
+  if(TARGET ${program})
+    install(FILES ${_gen}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
+  endif()
+endforeach()
 # A version without a Debian revision makes a native package, whose changelog is changelog.gz.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION ${_doc})
