@@ -420,7 +420,7 @@ jentor.com/plugin.resource=die.shared
 jentor.com/plugin.strategy=cdi
 jentor.com/sharing.mode=replicas
 jentor.com/sharing.replicas=2
-jentor.com/plugin.version=v$VERSION"
+jentor.com/plugin.version=v${VERSION%%+*}"
 ctk jt24 labels --format json
 expect_eq "labels --format json: one member a label" "$RC $(echo "$OUT" | jq -c '[length, .["jentor.com/card.family"]]')" '0 [11,"JT24"]'
 ctk jx300 labels --format table
