@@ -18,6 +18,8 @@ fi
 
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# What the removal records for the purge goes to /var/lib/jentor-container-runtime: a private one.
+mount -t tmpfs tmpfs /var/lib || { echo "FAIL: no private /var/lib"; exit 1; }
 BIN=$(mktemp -d)
 ln -s "$CTK" "$BIN/jentor-ctk"
 export PATH=$BIN:$PATH
@@ -64,6 +66,23 @@ jentor-ctk runtime configure --engine podman --name mine --path $shim >/dev/null
 out=$(sh "$SRC/packaging/prerm" remove 2>&1) || fail "prerm remove exits $?: $out"
 [[ "$out" == *"still names $shim"*"--name NAME"* ]] ||
   fail "prerm remove does not say that a runtime under another name is left: $out"
+
+# Registrations outside the files it edits are named with the command that takes each out:
+# podman's main file (as docs/engines.md's By hand section writes it) and a containerd import.
+rm -f "${files[@]}"
+mkdir -p /etc/containers /etc/containerd
+printf '[engine]\nruntime = "jentor"\n[engine.runtimes]\njentor = ["%s"]\n' $shim \
+  >/etc/containers/containers.conf
+printf 'version = 2\nimports = ["/etc/containerd/extra/*.toml"]\n' >/etc/containerd/config.toml
+mkdir -p /etc/containerd/extra
+jentor-ctk runtime configure --engine containerd --config /etc/containerd/extra/jentor.toml \
+  --path $shim >/dev/null
+out=$(sh "$SRC/packaging/prerm" remove 2>&1) || fail "prerm remove exits $?: $out"
+for want in "jentor-ctk runtime remove --engine podman --config /etc/containers/containers.conf" \
+            "jentor-ctk runtime remove --engine containerd --config /etc/containerd/extra/jentor.toml"; do
+  [[ "$out" == *"$want"* ]] || fail "prerm remove does not say: $want: $out"
+done
+rm -rf /etc/containers/containers.conf /etc/containerd/extra
 
 # upgrade (and the other non-removal calls): every file unchanged.
 for arg in upgrade deconfigure failed-upgrade; do
