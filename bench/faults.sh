@@ -52,9 +52,9 @@ jq '.process.env += ["JENTOR_VISIBLE_DEVICES=all"]' "$W/small.json" >"$W/all.jso
 # count and the range of the peak resident size in KiB; CONFIG ("-": none) is put back as the
 # bundle's config.json before every run.
 faults() {
-  local config=$1 r counts=() peaks=()
+  local config=$1 counts=() peaks=()
   shift
-  for r in $(seq "$RUNS"); do
+  for _ in $(seq "$RUNS"); do
     [ "$config" = - ] || cp "$W/$config" "$W/bundle/config.json"
     /usr/bin/time -o "$W/time" -f '%R %M' "$@" >/dev/null 2>&1 ||
       { echo "faults.sh: failed: $*" >&2; exit 1; }

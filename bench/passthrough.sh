@@ -27,6 +27,7 @@ if [ "${1:-}" = --tsv ]; then
 fi
 if [ "${1:-}" != --inner ]; then
   BUILD=$(realpath "${1:-$ROOT/build}")
+  # shellcheck disable=SC2015 # both tests, else the message
   [ -x "$BUILD/jentor-container-runtime" ] && [ -e "$BUILD/sim/libjtml.so" ] ||
     { echo "no $BUILD/jentor-container-runtime or $BUILD/sim/libjtml.so: build first" >&2; exit 1; }
   [ "$(id -u)" = 0 ] || { echo "passthrough.sh: needs root (private mount namespace)" >&2; exit 1; }

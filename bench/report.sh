@@ -230,6 +230,7 @@ echo "\`jentor-device-plugin\` on the simulated two-card host:"
 echo
 echo "| what | figure | target/budget | measured with |"
 echo "| --- | --- | --- | --- |"
+# shellcheck disable=SC2016 # a jq condition, expanded by jq
 echo "| start to registration: process start until its \`Register\` call reaches the stand-in kubelet |" \
   "$(startup_cell Startup/plugin) | $(plugin_target Startup/plugin "under 50 ms" '$ms < 50') |" \
   "\`build/bench/plugin_bench --benchmark_filter=Startup\` (root) |"
@@ -239,6 +240,7 @@ echo "| the program's own start: \`jentor-device-plugin --version\`, fork to exi
   "$(plugin_cell ProcessStart/plugin) | none | \`build/bench/plugin_bench --benchmark_filter=ProcessStart\` |"
 echo "| the same, linked against the shared libraries | $(plugin_cell ProcessStart/shared_grpc) | none | same |"
 for s in env cdi device_specs; do
+  # shellcheck disable=SC2016 # a jq condition, expanded by jq
   echo "| one \`Allocate\` of one die, answer included: \`${s/_/-}\` | $(plugin_cell "Allocate/$s") |" \
     "$(plugin_target "Allocate/$s" "under 1 ms wall, 0.3 ms CPU" '$ms < 1 and $cpu < 0.3') |" \
     "\`build/bench/plugin_bench --benchmark_filter=Allocate\` (root; counter \`plugin_cpu_ms\`) |"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the whole-process benchmarks: runs a script on the simulated two-card host.
 #
 #   run_on_simhost SCRIPT BUILD    runs `bash SCRIPT --inner WORKDIR BUILD` inside a private mount

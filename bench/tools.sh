@@ -22,6 +22,7 @@ if [ "${1:-}" = --tsv ]; then
 fi
 if [ "${1:-}" != --inner ]; then
   BUILD=$(realpath "${1:-$ROOT/build}")
+  # shellcheck disable=SC2015 # both tests, else the message
   [ -x "$BUILD/jentor-ctk" ] && [ -e "$BUILD/sim/libjtml.so" ] ||
     { echo "no $BUILD/jentor-ctk or $BUILD/sim/libjtml.so: build first" >&2; exit 1; }
   [ "$(id -u)" = 0 ] || { echo "tools.sh: needs root (private mount namespace)" >&2; exit 1; }

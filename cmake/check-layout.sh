@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a folder includes from one above it. The order, lowest first:
-#   core/base < core/jtml < core/oci < core/devices < core/host < the programs (shim, ctk, plugin)
+#   core/base < core/jtml < core/oci < core/devices < core/host < the programs (shim, ctk, plugin, dra)
 # sim/ may include core/jtml's records (the library's ABI) and nothing else of the project; the
 # shim never includes core/host (it must stay small); no program includes another.
 set -uo pipefail
@@ -26,12 +26,12 @@ while IFS= read -r line; do
     core/*) [ "$(rank "$to")" -lt "$(rank "$from")" ] || ok=0 ;;
     sim) [ "$inc" = core/jtml/records.hpp ] || ok=0 ;;
     shim) case $to in core/base | core/jtml | core/oci | core/devices) ;; *) ok=0 ;; esac ;;
-    ctk | plugin) case $to in core/*) ;; *) ok=0 ;; esac ;;
+    ctk | plugin | dra) case $to in core/*) ;; *) ok=0 ;; esac ;;
   esac
   case $inc in */*) ;; *) ok=0 ;; esac  # every include names its folder
   if [ $ok = 0 ]; then
     echo "$file includes \"$inc\": $from may not include from $to" >&2
     bad=1
   fi
-done < <(grep -rHE '^#include "' core shim ctk plugin sim --include='*.cpp' --include='*.hpp' --include='*.inc')
+done < <(grep -rHE '^#include "' core shim ctk plugin dra sim --include='*.cpp' --include='*.hpp' --include='*.inc')
 exit $bad

@@ -6,6 +6,7 @@
 
 #include "core/base/file.hpp"
 #include "core/host/cdi.hpp"
+#include "core/host/cdi_file.hpp"
 #include "ctk/cdi_list.hpp"
 #include "ctk/command.hpp"
 #include "ctk/output.hpp"
@@ -53,7 +54,7 @@ int generate(const Options& o) {
     // Another file of the kind beside it makes engines refuse both.
     size_t slash = o.output.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : o.output.substr(0, slash);
-    for (const SpecFile& f : findSpecs({dir.empty() ? "/" : dir}).specs) {
+    for (const cdi::SpecFile& f : findSpecs({dir.empty() ? "/" : dir}).specs) {
       if (f.path != dir + "/" + o.output.substr(slash + 1)) {
         std::fprintf(stderr,
                      "jentor-ctk cdi generate: warning: %s also holds the kind %s; engines "

@@ -3,7 +3,6 @@
 #include "ctk/cdi_list.hpp"
 
 #include <dirent.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,38 +10,21 @@
 #include <map>
 #include <memory>
 
-#include "core/base/file.hpp"
 #include "core/host/cdi.hpp"
 #include "ctk/command.hpp"
+#include "ctk/output.hpp"
 
 namespace jcr::ctk {
 namespace {
 
-// YAML as JSON: plain scalars that read as whole numbers become numbers, the rest texts.
-Json yamlJson(const YAML::Node& n) {
-  if (n.IsMap()) {
-    Json j = Json::object();
-    for (const auto& kv : n) j[kv.first.as<std::string>()] = yamlJson(kv.second);
-    return j;
-  }
-  if (n.IsSequence()) {
-    Json j = Json::array();
-    for (const auto& v : n) j.push_back(yamlJson(v));
-    return j;
-  }
-  if (!n.IsScalar()) return nullptr;
-  const std::string& text = n.Scalar();
-  if (n.Tag() != "!" && !text.empty() &&
-      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::stoll(text);
-  }
-  return text;
-}
-
-std::vector<std::string> specNames(const std::string& dir) {
+// The spec files of the directory, in name order; a missing directory has none.
+Result<std::vector<std::string>> specNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return Error::withErrno(dir + ": cannot list the directory", errno);
+  }
   while (const dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (cdi::fileFormat(name)) names.push_back(dir + "/" + name);
@@ -64,9 +46,9 @@ int list(const Options& o) {
   }
   Table table{{"DEVICE", "FILE"}, {}};
   Json out = Json::array();
-  for (const SpecFile& f : found.specs) {
-    for (const Json& d : f.spec.value("devices", Json::array())) {
-      std::string name = std::string(cdi::kKind) + "=" + d.value("name", "");
+  for (const cdi::SpecFile& f : found.specs) {
+    for (const cdi::FileDevice& d : f.devices) {
+      std::string name = std::string(cdi::kKind) + "=" + d.name;
       table.rows.push_back({name, f.path});
       out.push_back({{"device", name}, {"file", f.path}});
     }
@@ -74,11 +56,17 @@ int list(const Options& o) {
   bool ok =
       o.json ? put(stdout, jsonText(out)) : put(stdout, renderTable(table, colourWanted(stdout)));
   if (!ok) return fail("cdi list", Error::withErrno("write standard output", errno));
+  // A directory that cannot be listed may hold specs that engines (running as root) read.
+  if (!found.unlisted.empty()) {
+    return fail("cdi list", Error::text("error: " + found.unlisted.front() +
+                                        "; the list lacks what it holds: run as a user who may "
+                                        "read it (root)"));
+  }
   // Engines give a directory later in their list precedence over an earlier one (/var/run/cdi
   // over /etc/cdi); two files of one directory that name the same devices are a conflict, and
   // engines then refuse those devices.
   std::map<std::string, std::vector<std::string>> byDir;
-  for (const SpecFile& f : found.specs)
+  for (const cdi::SpecFile& f : found.specs)
     byDir[std::filesystem::path(f.path).parent_path().string()].push_back(f.path);
   for (const auto& [dir, files] : byDir) {
     if (files.size() < 2) continue;
@@ -102,32 +90,22 @@ int list(const Options& o) {
 
 }  // namespace
 
-Result<Json> readSpecFile(const std::string& path) {
-  Result<cdi::Format> format = cdi::fileFormat(path);
-  if (!format) return format.error();
-  Result<std::string> text = readRegularFile(path);
-  if (!text) return text.error();
-  try {
-    if (*format == cdi::Format::Json) return Json::parse(*text);
-    return yamlJson(YAML::Load(*text));
-  } catch (const std::exception& e) {
-    return Error::text(path + ": not a CDI spec that can be read: " + e.what());
-  }
-}
-
 FoundSpecs findSpecs(const std::vector<std::string>& dirs) {
   FoundSpecs found;
   for (const std::string& dir : dirs) {
-    for (const std::string& path : specNames(dir)) {
-      Result<Json> spec = readSpecFile(path);
+    Result<std::vector<std::string>> names = specNames(dir);
+    if (!names) {
+      found.unlisted.push_back(names.error().message());
+      continue;
+    }
+    for (const std::string& path : *names) {
+      Result<cdi::SpecFile> spec = cdi::readSpecFile(path);
       if (!spec) {
         found.problems.push_back(spec.error().message() +
                                  " (when it is a spec of this kind, engines refuse it)");
         continue;
       }
-      if (spec->is_object() && spec->value("kind", "") == cdi::kKind) {
-        found.specs.push_back({path, std::move(*spec)});
-      }
+      if (spec->kind == cdi::kKind) found.specs.push_back(std::move(*spec));
     }
   }
   return found;
@@ -140,8 +118,9 @@ Command addCdiListCommand(CLI::App& cdi) {
       "the kind in two files is an error (exit 1)");
   auto o = std::make_shared<Options>();
   app->add_option("--dir", o->dirs,
-                  "A CDI directory to read, in place of /etc/cdi and /var/run/cdi")
-      ->capture_default_str();
+                  "A CDI directory to read, in place of /etc/cdi and /var/run/cdi (one a --dir)")
+      ->capture_default_str()
+      ->allow_extra_args(false);
   addFormatOptions(app, o->json);
   return {app, [o] { return list(*o); }};
 }

@@ -7,8 +7,10 @@
 
 #include "core/devices/inject.hpp"
 #include "core/host/cdi.hpp"
+#include "core/host/cdi_file.hpp"
 #include "ctk/cdi_list.hpp"
 #include "ctk/command.hpp"
+#include "ctk/output.hpp"
 
 namespace jcr::ctk {
 namespace {
@@ -23,16 +25,19 @@ std::string numbers(const std::string& type, int64_t major, int64_t minor) {
   return type + " " + std::to_string(major) + ":" + std::to_string(minor);
 }
 
-std::string nodeText(const Json& n) {
-  return numbers(n.value("type", "?"), n.value("major", int64_t{-1}),
-                 n.value("minor", int64_t{-1}));
+std::string nodeText(const cdi::FileNode& n) {
+  return numbers(n.type.value_or("?"), n.major.value_or(-1), n.minor.value_or(-1));
 }
 
-// The paths of a container-edits object's device nodes, in order.
-std::vector<std::string> pathsOf(const Json& edits) {
+std::vector<std::string> pathsOf(const std::vector<cdi::FileNode>& nodes) {
   std::vector<std::string> paths;
-  for (const Json& n : edits.value("deviceNodes", Json::array()))
-    paths.push_back(n.value("path", ""));
+  for (const cdi::FileNode& n : nodes) paths.push_back(n.path);
+  return paths;
+}
+
+std::vector<std::string> pathsOf(const std::vector<DeviceNode>& nodes) {
+  std::vector<std::string> paths;
+  for (const DeviceNode& n : nodes) paths.push_back(std::string(n.device.path));
   return paths;
 }
 
@@ -43,19 +48,19 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 // The nodes of the file's edits that /dev no longer holds as written.
-void checkNodes(const std::string& where, const Json& edits, std::vector<std::string>& stale) {
-  for (const Json& n : edits.value("deviceNodes", Json::array())) {
-    std::string path = n.value("path", "");
-    Result<oci::LinuxDevice> now = deviceFromPath(path);
+void checkNodes(const std::string& where, const std::vector<cdi::FileNode>& nodes,
+                std::vector<std::string>& stale) {
+  for (const cdi::FileNode& n : nodes) {
+    Result<oci::LinuxDevice> now = deviceFromPath(n.path);
     if (!now) {
       bool gone = now.error().isErrno() && now.error().errnum() == ENOENT;
-      stale.push_back(where + ": node " + path +
+      stale.push_back(where + ": node " + n.path +
                       (gone ? " is gone" : ": " + now.error().message()));
       continue;
     }
     std::string host = numbers(now->type.str(), now->major, now->minor);
     if (host != nodeText(n)) {
-      stale.push_back(where + ": node " + path + " is " + host + " now, the CDI spec says " +
+      stale.push_back(where + ": node " + n.path + " is " + host + " now, the CDI spec says " +
                       nodeText(n));
     }
   }
@@ -65,6 +70,11 @@ int validate(const Options& o) {
   std::string file = o.file;
   if (file.empty()) {
     FoundSpecs found = findSpecs(o.dirs);
+    if (!found.unlisted.empty()) {
+      return fail("cdi validate",
+                  Error::text(found.unlisted.front() + "; give FILE, or run as a user who may "
+                                                       "read the directory (root)"));
+    }
     if (found.specs.size() != 1) {
       return fail("cdi validate",
                   Error::text(found.specs.empty()
@@ -76,37 +86,34 @@ int validate(const Options& o) {
     }
     file = found.specs.front().path;
   }
-  Result<Json> spec = readSpecFile(file);
+  Result<cdi::SpecFile> spec = cdi::readSpecFile(file);
   if (!spec) return fail("cdi validate", spec.error());
-  if (!spec->is_object() || spec->value("kind", "") != cdi::kKind) {
+  if (spec->kind != cdi::kKind) {
     return fail("cdi validate",
                 Error::text(file + ": not a spec of kind " + std::string(cdi::kKind)));
   }
   Result<cdi::Spec> built = cdi::build();
   if (!built) return fail("cdi validate", built.error());
-  Json now = Json::parse(cdi::render(*built, cdi::Format::Json));
 
   std::vector<std::string> stale;
-  checkNodes("spec-wide edits", spec->value("containerEdits", Json::object()), stale);
-  std::map<std::string, Json> hostDevices;
-  for (const Json& d : now["devices"]) hostDevices[d.value("name", "")] = d["containerEdits"];
-  for (const Json& d : spec->value("devices", Json::array())) {
-    std::string name = d.value("name", "");
-    Json edits = d.value("containerEdits", Json::object());
-    std::string where = "identifier " + name;
-    checkNodes(where, edits, stale);
-    auto host = hostDevices.find(name);
+  checkNodes("spec-wide edits", spec->common, stale);
+  std::map<std::string, std::vector<std::string>> hostDevices;
+  for (const cdi::Device& d : built->devices) hostDevices[d.name] = pathsOf(d.nodes);
+  for (const cdi::FileDevice& d : spec->devices) {
+    std::string where = "identifier " + d.name;
+    checkNodes(where, d.nodes, stale);
+    auto host = hostDevices.find(d.name);
     if (host == hostDevices.end()) {
       stale.push_back(where + " is no longer on this host");
       continue;
     }
-    if (pathsOf(edits) != pathsOf(host->second)) {
-      stale.push_back(where + " moved: the CDI spec gives " + joined(pathsOf(edits)) +
-                      ", this host now " + joined(pathsOf(host->second)));
+    if (pathsOf(d.nodes) != host->second) {
+      stale.push_back(where + " moved: the CDI spec gives " + joined(pathsOf(d.nodes)) +
+                      ", this host now " + joined(host->second));
     }
     hostDevices.erase(host);
   }
-  for (const auto& [name, edits] : hostDevices) {
+  for (const auto& [name, paths] : hostDevices) {
     stale.push_back("identifier " + name + " is on this host but not in the CDI spec");
   }
   if (stale.empty()) {
@@ -128,8 +135,9 @@ Command addCdiValidateCommand(CLI::App& cdi) {
       "(exit 1 when stale)");
   auto o = std::make_shared<Options>();
   app->add_option("FILE", o->file, "The CDI spec (default: the one file `cdi list` finds)");
-  app->add_option("--dir", o->dirs, "A CDI directory to look in for the default FILE")
-      ->capture_default_str();
+  app->add_option("--dir", o->dirs, "A CDI directory to look in for the default FILE (one a --dir)")
+      ->capture_default_str()
+      ->allow_extra_args(false);
   return {app, [o] { return validate(*o); }};
 }
 

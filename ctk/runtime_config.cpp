@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/base/text.hpp"
+#include "core/devices/settings.hpp"
 #include "ctk/command.hpp"
 #include "ctk/engines/engines.hpp"
 #include "ctk/runtime_config_diff.hpp"
@@ -63,6 +64,21 @@ bool validName(const std::string& name) {
 bool executable(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Which low-level runtime the registered shim hands containers over to, and how to choose crun.
+std::string runtimeNote() {
+  Result<config> settings = getConfig();
+  std::string now;
+  if (settings) {
+    for (const std::string& r : settings->runtimes) now += (now.empty() ? "" : ", ") + jcr::quoted(r);
+    now = "runtimes = [" + now + "]";
+  } else {
+    now = "the default runtimes = [\"runc\"] (the file cannot be read: " +
+          settings.error().message() + ")";
+  }
+  return "The shim hands containers over to the first runtime found of " + now + " in " +
+         std::string(kSettingsPath) + "; to use crun, set runtimes = [\"crun\"] there\n";
 }
 
 }  // namespace
@@ -158,6 +174,7 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
     out << "Restart " << engine->name << " to apply the change: " << engine->restart << "\n";
   else
     out << engine->name << " reads the change at its next command: nothing to restart\n";
+  if (configure) out << runtimeNote();
   return 0;
 }
 

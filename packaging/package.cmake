@@ -19,6 +19,7 @@ add_custom_command(
 # Debian wants man pages and the changelog compressed, without a timestamp in the gzip header.
 set(_gz)
 foreach(src man/jentor-container-runtime.1 man/jentor-ctk.1 man/jentor-device-plugin.1
+            man/jentor-dra-driver.1
             ${_gen}/changelog)
   get_filename_component(name ${src} NAME)
   get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -28,10 +29,10 @@ foreach(src man/jentor-container-runtime.1 man/jentor-ctk.1 man/jentor-device-pl
 endforeach()
 add_custom_target(jcr_package_docs ALL DEPENDS ${_gz})
 
-# Each man page with its program: a build without jentor-ctk or the plugin installs none of
-# theirs, and an install after building the shim alone (ninja jentor-container-runtime) installs
+# Each man page with its program: a build without jentor-ctk, the plugin or the DRA driver
+# installs none of theirs, and an install after building the shim alone (ninja jentor-container-runtime) installs
 # what was built (OPTIONAL); the package's build builds everything.
-foreach(program jentor-container-runtime jentor-ctk jentor-device-plugin)
+foreach(program jentor-container-runtime jentor-ctk jentor-device-plugin jentor-dra-driver)
   if(TARGET ${program})
     install(FILES ${_gen}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
   endif()

@@ -1,4 +1,4 @@
-// Allocate and GetPreferredAllocation: which devices a container gets, and in which form.
+// Allocate: which devices a container gets, and in which form.
 #pragma once
 
 #include <functional>
@@ -21,13 +21,6 @@ std::string cdiName(const std::string& id);
 // An ID as errors and the log repeat it: whole up to 64 bytes, else its first 64 bytes (never
 // half a UTF-8 character) and "…(<size> bytes)".
 std::string brief(std::string_view id);
-
-// Writes the CDI spec of the host's devices (the one `jentor-ctk cdi generate` writes) to
-// --cdi-spec, as YAML when the name ends in .yaml, JSON for .json, creating its missing
-// directories (0755); logs the CDI spec written and what it left out. Returns why it was not
-// written, empty when it was. The cdi strategy runs it at start, whenever the inventory changes,
-// and at every look while it fails (the devices are Unhealthy meanwhile).
-std::string writeCdiSpec(const Options& options);
 
 // Answers one container's request from the monitor's latest device list, without the library:
 // the nodes of the chosen devices are looked at again (lstat), and so are those of the devices
@@ -52,14 +45,5 @@ grpc::Status allocateContainer(const Options& options, const std::vector<PluginD
 // /var/run/jentor-container-devices/<ID> each, and no environment variable.
 void volumeMountsAnswer(const std::vector<std::string>& ids,
                         v1beta1::ContainerAllocateResponse* resp);
-
-// `size` IDs from `available` (kept in their order when nothing decides), the `mustInclude` ones
-// first; then dies of a card already taken, then devices on a NUMA node already taken, and to
-// start, the card with the most available dies. IDs the list does not know come last.
-// O(n log n) in the list's length; none when `cancelled` (asked now and then) says so.
-std::optional<std::vector<std::string>> preferredAllocation(
-    const std::vector<PluginDevice>& devices, const std::vector<std::string>& available,
-    const std::vector<std::string>& mustInclude, size_t size,
-    const std::function<bool()>& cancelled = {});
 
 }  // namespace plugin

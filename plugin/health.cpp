@@ -1,6 +1,6 @@
 #include "plugin/health.hpp"
 
-#include "plugin/log.hpp"
+#include "core/base/eventlog.hpp"
 
 namespace plugin {
 namespace {
@@ -85,7 +85,7 @@ void Monitor::check() {
   if (!inventory) {
     if (libraryProblem_ != inventory.error().message()) {
       libraryProblem_ = inventory.error().message();
-      logLine("management library fails, every device Unhealthy: " + libraryProblem_);
+      jcr::logEvent("management library fails, every device Unhealthy: " + libraryProblem_);
     }
     devices = known_;
     for (PluginDevice& d : devices) {
@@ -94,7 +94,7 @@ void Monitor::check() {
       d.libraryDown = true;
     }
   } else {
-    if (!libraryProblem_.empty()) logLine("management library answers again");
+    if (!libraryProblem_.empty()) jcr::logEvent("management library answers again");
     libraryProblem_.clear();
     if (onLook_) onLook_(*inventory);
     std::vector<PluginDevice> reported =
@@ -116,8 +116,8 @@ void Monitor::check() {
     if ((changed || !inventoryProblem_.empty()) && onInventory_) {
       std::string problem = onInventory_();
       if (problem != inventoryProblem_)
-        logLine(problem.empty() ? std::string("every device usable again")
-                                : problem + "; every device Unhealthy until it succeeds");
+        jcr::logEvent(problem.empty() ? std::string("every device usable again")
+                                      : problem + "; every device Unhealthy until it succeeds");
       inventoryProblem_ = std::move(problem);
     }
     if (!inventoryProblem_.empty())
@@ -126,10 +126,10 @@ void Monitor::check() {
         d.problem = inventoryProblem_;
       }
   }
-  if (state_.publish(devices, libraryProblem_)) logLine("device list: " + describe(devices));
+  if (state_.publish(devices, libraryProblem_)) jcr::logEvent("device list: " + describe(devices));
 }
 
-void Monitor::run(const Stop& stop) {
+void Monitor::run(const jcr::Stop& stop) {
   for (;;) {
     if (stop.requested()) return;
     check();

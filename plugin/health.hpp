@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/stop.hpp"
 #include "plugin/devices.hpp"
 #include "plugin/options.hpp"
-#include "plugin/stop.hpp"
 
 namespace plugin {
 
@@ -63,7 +63,7 @@ class Monitor {
   // limit) leaves the last known devices in the list, every one Unhealthy.
   void check();
   // check() now and then every interval (or when asked) until the stop request.
-  void run(const Stop& stop);
+  void run(const jcr::Stop& stop);
 
  private:
   const Options& options_;

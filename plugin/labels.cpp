@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "plugin/log.hpp"
+#include "core/base/eventlog.hpp"
 
 namespace plugin {
 
@@ -21,7 +21,8 @@ void FeatureFile::update(const std::vector<InventoryEntry>& inventory) {
       jcr::labels::nodeLabels(hostInventory(inventory), served(options_));
   if (wrote_ && problem_.empty() && lines == written_) return;
   if (jcr::Status s = jcr::labels::writeFeatureFile(path, lines); !s) {
-    if (s.error().message() != problem_) logLine("node labels not written: " + s.error().message());
+    if (s.error().message() != problem_)
+      jcr::logEvent("node labels not written: " + s.error().message());
     problem_ = s.error().message();
     return;
   }
@@ -30,16 +31,16 @@ void FeatureFile::update(const std::vector<InventoryEntry>& inventory) {
   wrote_ = true;
   std::string all;
   for (const std::string& l : written_) all += (all.empty() ? "" : " ") + l;
-  logLine("node labels written to " + path + ": " + all);
+  jcr::logEvent("node labels written to " + path + ": " + all);
 }
 
 void FeatureFile::remove() {
   if (!wrote_) return;
   const std::string& path = options_.nfdFeaturesFile;
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    logLine("node labels: remove " + path + ": " + std::strerror(errno));
+    jcr::logEvent("node labels: remove " + path + ": " + std::strerror(errno));
   else
-    logLine("node labels removed: " + path);
+    jcr::logEvent("node labels removed: " + path);
   wrote_ = false;
 }
 

@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/eventlog.hpp"
+#include "core/base/stop.hpp"
 #include "core/base/version.hpp"
 #include "core/host/session.hpp"
-#include "plugin/allocate.hpp"
+#include "plugin/cdi_spec.hpp"
 #include "plugin/health.hpp"
 #include "plugin/labels.hpp"
-#include "plugin/log.hpp"
 #include "plugin/options.hpp"
 #include "plugin/registration.hpp"
-#include "plugin/stop.hpp"
 
 int main(int argc, char** argv) {
   jcr::session::runServerIfAsked();  // this program started again as the session server
@@ -56,17 +56,17 @@ int main(int argc, char** argv) {
   // A kubelet that goes away mid-write must not end the plugin.
   signal(SIGPIPE, SIG_IGN);
 
-  plugin::openLog();
-  jcr::session::onServerRestart([](const std::string& why) { plugin::logLine("library " + why); });
-  plugin::logLine(std::string("jentor-device-plugin ") + jcr::kVersion + " starting: resource " +
-                  plugin::advertisedName(options) + ", strategy " +
-                  plugin::strategyName(options.strategy) +
-                  (options.replicas > 1 ? ", " + std::to_string(options.replicas) +
-                                              " replicas of each device (shared, not isolated)"
-                                        : std::string()) +
-                  ", socket directory " + options.socketDir);
+  jcr::openEventLog();
+  jcr::session::onServerRestart([](const std::string& why) { jcr::logEvent("library " + why); });
+  jcr::logEvent(std::string("jentor-device-plugin ") + jcr::kVersion + " starting: resource " +
+                plugin::advertisedName(options) + ", strategy " +
+                plugin::strategyName(options.strategy) +
+                (options.replicas > 1 ? ", " + std::to_string(options.replicas) +
+                                            " replicas of each device (shared, not isolated)"
+                                      : std::string()) +
+                ", socket directory " + options.socketDir);
 
-  plugin::Stop stop;
+  jcr::Stop stop;
   plugin::DeviceState state;
   // SIGTERM and SIGINT stop the plugin. SIGHUP (a closed terminal, `systemctl reload`) does not:
   // the plugin has no settings file to read again, so it looks at the library and /dev again at
@@ -76,12 +76,12 @@ int main(int argc, char** argv) {
       int sig = 0;
       sigwait(&signals, &sig);
       if (sig == SIGHUP) {
-        plugin::logLine("received SIGHUP: looking at the library and /dev again; still serving");
+        jcr::logEvent("received SIGHUP: looking at the library and /dev again; still serving");
         state.askRecheck();
         continue;
       }
-      plugin::logLine(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-                      ", stopping");
+      jcr::logEvent(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                    ", stopping");
       stop.request();
       state.wake();            // the monitor's wait
       jcr::session::cancel();  // a library session in progress (a hung library)
@@ -106,6 +106,6 @@ int main(int argc, char** argv) {
   monitorThread.join();
   signalWaiter.join();
   labels.remove();
-  plugin::logLine("exiting");
+  jcr::logEvent("exiting");
   return 0;
 }

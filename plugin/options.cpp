@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/host/cdi.hpp"
+#include "core/host/cdi_file.hpp"
 #include "core/host/labels.hpp"
 
 namespace plugin {

@@ -11,8 +11,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "core/base/eventlog.hpp"
 #include "plugin/api.grpc.pb.h"
-#include "plugin/log.hpp"
 #include "plugin/server.hpp"
 
 namespace plugin {
@@ -42,21 +42,22 @@ std::optional<FileIdentity> identity(const std::string& path) {
 // Registers, retrying with back-off; returns the kubelet.sock registered with, none when the stop
 // request came first or the own socket vanished meanwhile (the kubelet restarted: serve again
 // before registering).
-std::optional<FileIdentity> registerWithRetries(const Options& options, const Stop& stop,
+std::optional<FileIdentity> registerWithRetries(const Options& options, const jcr::Stop& stop,
                                                 const std::string& socket) {
   std::string kubelet = options.socketDir + "/" + kKubeletSocket;
   for (int attempt = 0;; ++attempt) {
     std::optional<FileIdentity> asked = identity(kubelet);
     jcr::Status s = registerOnce(options, std::chrono::seconds(5));
     if (s) {
-      logLine("registered " + advertisedName(options) + " with the kubelet (endpoint " +
-              socketName(options.resource) + ", strategy " + strategyName(options.strategy) + ")");
+      jcr::logEvent("registered " + advertisedName(options) + " with the kubelet (endpoint " +
+                    socketName(options.resource) + ", strategy " + strategyName(options.strategy) +
+                    ")");
       // (A socket made only during the call differs from the empty identity: registered again.)
       return asked.value_or(FileIdentity{});
     }
     std::chrono::milliseconds wait = backoff(attempt);
-    logLine("registration failed: " + s.error().message() + "; retrying in " +
-            std::to_string(wait.count()) + " ms");
+    jcr::logEvent("registration failed: " + s.error().message() + "; retrying in " +
+                  std::to_string(wait.count()) + " ms");
     if (stop.waitFor(wait) || !exists(socket)) return std::nullopt;
   }
 }
@@ -64,13 +65,13 @@ std::optional<FileIdentity> registerWithRetries(const Options& options, const St
 // While registered: returns when the stop request comes or the own socket is removed (the kubelet
 // restarted and emptied the directory); registers again whenever kubelet.sock is created again
 // while the own socket stays.
-void watchKubelet(const Options& options, const Stop& stop, const std::string& socket,
+void watchKubelet(const Options& options, const jcr::Stop& stop, const std::string& socket,
                   FileIdentity registeredWith) {
   std::string kubelet = options.socketDir + "/" + kKubeletSocket;
   while (!stop.waitFor(options.interval) && exists(socket)) {
     std::optional<FileIdentity> now = identity(kubelet);
     if (!now || *now == registeredWith) continue;
-    logLine(kubelet + " was created again (kubelet restart): registering again");
+    jcr::logEvent(kubelet + " was created again (kubelet restart): registering again");
     std::optional<FileIdentity> again = registerWithRetries(options, stop, socket);
     if (!again) return;
     registeredWith = *again;
@@ -107,25 +108,25 @@ jcr::Status registerOnce(const Options& options, std::chrono::milliseconds timeo
   return {};
 }
 
-void serveAndRegister(const Options& options, DeviceState& state, const Stop& stop) {
+void serveAndRegister(const Options& options, DeviceState& state, const jcr::Stop& stop) {
   std::string socket = options.socketDir + "/" + socketName(options.resource);
   for (int attempt = 0; !stop.requested();) {
     jcr::Result<std::unique_ptr<PluginServer>> server = PluginServer::start(socket, options, state);
     if (!server) {
       std::chrono::milliseconds wait = backoff(attempt++);
-      logLine("cannot serve: " + server.error().message() + "; retrying in " +
-              std::to_string(wait.count()) + " ms");
+      jcr::logEvent("cannot serve: " + server.error().message() + "; retrying in " +
+                    std::to_string(wait.count()) + " ms");
       if (stop.waitFor(wait)) return;
       continue;
     }
     attempt = 0;
-    logLine("serving on " + socket);
+    jcr::logEvent("serving on " + socket);
     if (std::optional<FileIdentity> kubelet = registerWithRetries(options, stop, socket))
       watchKubelet(options, stop, socket, *kubelet);
-    if (!stop.requested()) logLine(socket + " was removed (kubelet restart): serving again");
+    if (!stop.requested()) jcr::logEvent(socket + " was removed (kubelet restart): serving again");
     (*server)->shutdown();
   }
-  logLine("stopped serving; " + socket + " removed");
+  jcr::logEvent("stopped serving; " + socket + " removed");
 }
 
 }  // namespace plugin

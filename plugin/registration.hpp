@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/base/result.hpp"
+#include "core/base/stop.hpp"
 #include "plugin/health.hpp"
 #include "plugin/options.hpp"
-#include "plugin/stop.hpp"
 
 namespace plugin {
 
@@ -24,6 +24,6 @@ std::chrono::milliseconds backoff(int n);
 
 // Serves and registers until the stop request; returns with the socket removed.
 // Every failure (serving, registering) is logged and retried with back-off.
-void serveAndRegister(const Options& options, DeviceState& state, const Stop& stop);
+void serveAndRegister(const Options& options, DeviceState& state, const jcr::Stop& stop);
 
 }  // namespace plugin

@@ -8,8 +8,9 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "core/base/eventlog.hpp"
 #include "plugin/allocate.hpp"
-#include "plugin/log.hpp"
+#include "plugin/preferred.hpp"
 #include "plugin/replicas.hpp"
 
 namespace plugin {
@@ -64,7 +65,7 @@ grpc::Status DevicePluginService::GetDevicePluginOptions(grpc::ServerContext*,
 grpc::Status DevicePluginService::ListAndWatch(
     grpc::ServerContext* ctx, const v1beta1::Empty*,
     grpc::ServerWriter<v1beta1::ListAndWatchResponse>* writer) {
-  logLine("ListAndWatch: stream opened");
+  jcr::logEvent("ListAndWatch: stream opened");
   uint64_t seen = 0;
   while (!closed_ && !ctx->IsCancelled()) {
     DeviceState::Snapshot snap = state_.snapshot();
@@ -74,7 +75,7 @@ grpc::Status DevicePluginService::ListAndWatch(
     }
     state_.waitChange(seen, std::chrono::milliseconds(500));
   }
-  logLine("ListAndWatch: stream closed");
+  jcr::logEvent("ListAndWatch: stream closed");
   return grpc::Status::OK;
 }
 
@@ -95,7 +96,7 @@ grpc::Status DevicePluginService::GetPreferredAllocation(
             ? preferredReplicas(snap.devices, options_.replicas, available, must, size, gone)
             : preferredAllocation(snap.devices, available, must, size, gone);
     if (!chosen) {
-      logLine("GetPreferredAllocation: the caller gave up; stopped choosing");
+      jcr::logEvent("GetPreferredAllocation: the caller gave up; stopped choosing");
       return {grpc::StatusCode::CANCELLED, "GetPreferredAllocation: the call was cancelled"};
     }
     v1beta1::ContainerPreferredAllocationResponse* out = resp->add_container_responses();
@@ -124,11 +125,11 @@ grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
             : allocateContainer(options_, snap.devices, snap.libraryProblem, c, out, stale);
     if (stale) state_.askRecheck();
     if (!s.ok()) {
-      logLine("Allocate " + ids(c.devices_ids()) + " refused: " + s.error_message());
+      jcr::logEvent("Allocate " + ids(c.devices_ids()) + " refused: " + s.error_message());
       return s;
     }
-    logLine("Allocate " + ids(c.devices_ids()) + " (" + strategyName(options_.strategy) +
-            "):" + visible(*out));
+    jcr::logEvent("Allocate " + ids(c.devices_ids()) + " (" + strategyName(options_.strategy) +
+                  "):" + visible(*out));
   }
   return grpc::Status::OK;
 }

@@ -4,7 +4,7 @@
 # compile_commands.json, and shellcheck over the shell scripts.
 #   scripts/lint.sh BUILD_DIR
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 build=${1:-build}
 fail=0
 # The generated tables (*.inc) keep the generator's layout.

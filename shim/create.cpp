@@ -8,12 +8,14 @@
 #include <cstdlib>
 
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "core/devices/inject.hpp"
 #include "core/devices/selection.hpp"
 #include "core/oci/bundle.hpp"
 #include "core/oci/codec.hpp"
 #include "shim/error_exit.hpp"
 #include "shim/library_deadline.hpp"
+#include "shim/record.hpp"
 #include "shim/runc.hpp"
 
 namespace jcr {
@@ -39,18 +41,37 @@ Result<std::string> workingDirectory() {
   return std::string(buf);
 }
 
-std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
-                                             const config& settings) {
+Result<std::string> specPath(std::string_view bundleDirPath, const SpecReading& reading) {
   const LineLogger* log = fileLogger();
+  if (reading.hasConfigFile && reading.configFile != "config.json") {
+    // crun reads any other name before it enters the bundle: from the working directory.
+    if (reading.configFile.empty())
+      return Error::text("crun's --config is empty: crun would refuse it");
+    if (reading.configFile[0] == '/') return reading.configFile;
+    Result<std::string> wd = workingDirectory();
+    if (!wd) return wd.error();
+    return *wd + "/" + reading.configFile;
+  }
   std::string dir(bundleDirPath);
   if (dir.empty()) {
     Result<std::string> wd = workingDirectory();
-    if (!wd) return failure("get working directory", wd.error());
+    if (!wd) return wd.error();
     dir = std::move(wd).value();
     if (log)
       log->printf("Bundle dirrectory path is empty, using working directory: %s\n", dir.c_str());
   }
-  std::string specPath = dir + "/config.json";
+  return dir + "/config.json";
+}
+
+std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath, const config& settings,
+                                             const SpecReading& reading) {
+  const LineLogger* log = fileLogger();
+  Result<std::string> where = specPath(bundleDirPath, reading);
+  if (!where)
+    return failure(reading.hasConfigFile && reading.configFile.empty() ? "open OCI spec file"
+                                                                       : "get working directory",
+                   where.error());
+  const std::string& specPath = *where;
   if (log) log->printf("Using bundle file: %s\n", specPath.c_str());
 
   Result<SpecFile> file = openSpecFile(specPath);
@@ -64,6 +85,14 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
   // then costs little more than its mapping. The text stays until the new file is written (the
   // in-place fallback encodes the whole text before it truncates the file).
   Result<oci::Spec> spec = oci::decodeBorrowing(original->view());
+  // A file cut short under the text reads as zeros past its new end: never a model of it.
+  auto cutShort = [&]() -> std::optional<StepFailure> {
+    if (Status s = original->intact(); !s)
+      return failure("read OCI spec file",
+                     Error::text("read " + specPath + ": " + s.error().message()));
+    return std::nullopt;
+  };
+  if (auto cut = cutShort()) return cut;
   if (!spec) return failure("unmarshal OCI spec file", spec.error());
   // Only the library has the time limit: it alone may hang on a driver or a card.
   auto nodePaths = [&settings](std::string_view value) {
@@ -74,17 +103,46 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath,
     return failure(std::string(kAddDeviceContext), s.error());
   // The text goes straight into the new file, piece by piece: a large config.json is never held
   // twice, as model and as text.
-  return replaceSpecFile(*file, specPath,
-                         [&spec](const oci::TextSink& write) { return oci::encode(*spec, write); });
+  // The model's strings are the text's: the new file is renamed over config.json only when the
+  // text was whole until the last of them was written.
+  std::optional<StepFailure> written =
+      replaceSpecFile(*file, specPath, [&spec, &original, &reading](const oci::TextSink& write) {
+        Status s = oci::encode(*spec, write, reading.omit);
+        return s ? original->intact() : s;
+      });
+  if (!written) return written;
+  if (auto cut = cutShort()) return cut;
+  return written;
 }
 
-void createContainer(std::string_view bundleDirPath, const config& settings,
-                     std::span<const char* const> argv) {
-  if (std::optional<StepFailure> f = rewriteBundleSpec(bundleDirPath, settings)) {
+Status recordRuntime(std::string_view root, std::string_view id, const std::string& runtimePath) {
+  const LineLogger* log = fileLogger();
+  if (!recordableId(id)) {
+    if (log)
+      log->printf("No runtime record: the container id %s names no file\n", quoted(id).c_str());
+    return {};
+  }
+  const std::string dir = recordDir();
+  if (dir.empty()) {
+    if (log) log->print("No runtime record: XDG_RUNTIME_DIR is not set");
+    return {};
+  }
+  if (Status s = writeRecord(dir, root, id, runtimePath); !s)
+    return Error::text(s.error().message() + "; every later command of the container must reach " +
+                       runtimePath + ", so the create needs the record: check that " + dir +
+                       " can be made and written");
+  if (log) log->printf("Runtime recorded in %s: %s\n", dir.c_str(), runtimePath.c_str());
+  return {};
+}
+
+void createContainer(const args& a, const config& settings, const SpecReading& reading,
+                     const std::string& runtimePath, std::span<const char* const> argv) {
+  if (std::optional<StepFailure> f = rewriteBundleSpec(a.bundleDirPath, settings, reading)) {
     exitWithError(f->error, f->context);
   }
+  exitOnError(recordRuntime(a.root, a.containerId, runtimePath), "record the runtime");
   if (const LineLogger* log = fileLogger()) log->print("Prestart hook added, executing runc");
-  execRunc(argv);
+  execRuntime(runtimePath, argv);
 }
 
 }  // namespace jcr

@@ -1,6 +1,7 @@
 #include "shim/runc.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,23 +49,46 @@ std::vector<const char*> dedupEnv(const char* const* envp) {
   return out;
 }
 
-void execRunc(std::span<const char* const> argv) {
-  const char* pathEnv = std::getenv("PATH");
-  Result<std::string> found = lookPath("runc", pathEnv ? pathEnv : "");
-  exitOnError(found.status(), "find runc path");
-  const std::string& runc = *found;
-  if (const LineLogger* f = fileLogger()) f->printf("Runc path: %s\n", runc.c_str());
+namespace {
 
+struct Exec {
   std::vector<const char*> args;
-  args.reserve(argv.size() + 1);
-  args.push_back(runc.c_str());
-  for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  std::vector<const char*> env = dedupEnv(environ);
+  std::vector<const char*> env;
+};
 
-  ::execve(runc.c_str(), const_cast<char* const*>(args.data()),
-           const_cast<char* const*>(env.data()));
+Exec prepare(const std::string& path, std::span<const char* const> argv) {
+  if (const LineLogger* f = fileLogger()) f->printf("Runc path: %s\n", path.c_str());
+  Exec e;
+  e.args.reserve(argv.size() + 1);
+  e.args.push_back(path.c_str());
+  for (size_t i = 1; i < argv.size(); ++i) e.args.push_back(argv[i]);
+  e.args.push_back(nullptr);
+  e.env = dedupEnv(environ);
+  return e;
+}
+
+}  // namespace
+
+void execRuntime(const std::string& path, std::span<const char* const> argv) {
+  Exec e = prepare(path, argv);
+  ::execve(path.c_str(), const_cast<char* const*>(e.args.data()),
+           const_cast<char* const*>(e.env.data()));
   exitWithError(Error::fromErrno(errno), "exec runc binary");
+}
+
+Result<int> runRuntime(const std::string& path, std::span<const char* const> argv) {
+  Exec e = prepare(path, argv);
+  pid_t pid = ::fork();
+  if (pid < 0) return Error::withErrno("fork", errno);
+  if (pid == 0) {
+    ::execve(path.c_str(), const_cast<char* const*>(e.args.data()),
+             const_cast<char* const*>(e.env.data()));
+    exitWithError(Error::fromErrno(errno), "exec runc binary");
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return Error::withErrno("wait for " + path, errno);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace jcr

@@ -1,4 +1,5 @@
-// The hand-off: find runc on PATH and replace the process with it.
+// The hand-off: find a runtime on PATH and replace the process with it (or, for a delete, run it
+// and wait).
 #pragma once
 
 #include <span>
@@ -21,8 +22,12 @@ Result<std::string> lookPath(std::string_view file, std::string_view pathEnv);
 // The environment with empty entries dropped and only the first entry of each name kept.
 std::vector<const char*> dedupEnv(const char* const* envp);
 
-// Finds runc, logs its path, and execs it with argv[1...] and the deduplicated environment.
-// Never returns: on failure the error exit ends the process.
-[[noreturn]] void execRunc(std::span<const char* const> argv);
+// Logs the runtime's path and execs it with argv[1...] and the deduplicated environment. Never
+// returns: on failure the error exit ends the process.
+[[noreturn]] void execRuntime(const std::string& path, std::span<const char* const> argv);
+
+// Runs the runtime as execRuntime would exec it, in a child process, and waits for it: its exit
+// status, or 128 + the signal that ended it.
+Result<int> runRuntime(const std::string& path, std::span<const char* const> argv);
 
 }  // namespace jcr

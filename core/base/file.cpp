@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "core/base/sys.hpp"
 
@@ -136,15 +137,22 @@ Result<RegularFile> openRegularFile(const std::string& path, int flags,
 }
 
 Result<std::string> readRegularFile(const std::string& path, NotRegularError notRegular,
-                                    struct stat* st) {
+                                    struct stat* st, size_t maxBytes) {
   Result<RegularFile> f = openRegularFile(path, O_RDONLY, notRegular);
   if (!f) return f.error();
+  const Error tooBig = Error::text("read " + path + ": the file holds more than " +
+                                   std::to_string(maxBytes) + " bytes");
+  if (static_cast<uintmax_t>(f->st.st_size) > maxBytes) {
+    ::close(f->fd);
+    return tooBig;
+  }
   std::string text;
   // Room for the whole file at once: growing chunk by chunk would reserve up to twice its size.
   if (f->st.st_size > 0) text.reserve(static_cast<size_t>(f->st.st_size));
   Status s = readAll(f->fd, text);
   ::close(f->fd);
   if (!s) return Error::text("read " + path + ": " + s.error().message());
+  if (text.size() > maxBytes) return tooBig;
   if (st != nullptr) *st = f->st;
   return text;
 }

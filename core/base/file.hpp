@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,10 +51,12 @@ Result<RegularFile> openRegularFile(const std::string& path, int flags,
                                     NotRegularError notRegular = notRegularFile);
 
 // The whole text of the regular file at path (opened as openRegularFile does), read through the
-// system-call seam; its status goes to *st when st is given. A read error is "read <path>: ...".
+// system-call seam; its status goes to *st when st is given. A read error is "read <path>: ...". A
+// file of more than maxBytes is refused unread (or after the read, should it have grown past it):
+// "read <path>: the file holds more than <maxBytes> bytes".
 Result<std::string> readRegularFile(const std::string& path,
                                     NotRegularError notRegular = notRegularFile,
-                                    struct stat* st = nullptr);
+                                    struct stat* st = nullptr, size_t maxBytes = SIZE_MAX);
 
 // How replaceFile makes the new file.
 struct NewFile {

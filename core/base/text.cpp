@@ -237,4 +237,24 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+size_t jsonTooDeep(std::string_view text, size_t maxDepth) {
+  size_t depth = 0, line = 1;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') ++line;
+    if (inString) {
+      if (c == '\\') ++i;
+      inString = c != '"';
+    } else if (c == '"') {
+      inString = true;
+    } else if ((c == '[' || c == '{') && ++depth > maxDepth) {
+      return line;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
 }  // namespace jcr

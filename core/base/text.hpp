@@ -78,6 +78,11 @@ std::string quoted(std::string_view s);
 // so a text without such characters comes back unchanged.
 std::string escapeControls(std::string_view s);
 
+// The line (counted from 1) on which a JSON text nests arrays and objects deeper than maxDepth; 0
+// when it never does. Brackets inside strings do not count; the text need not be valid JSON. For
+// readers whose models recurse, checked before they parse.
+size_t jsonTooDeep(std::string_view text, size_t maxDepth);
+
 // Lexical cleaning of a path: repeated and trailing "/" dropped, "." and ".." resolved by text
 // ("/dev/./null" and "/dev//null" are "/dev/null"); the empty path is ".".
 std::string cleanPath(std::string_view path);

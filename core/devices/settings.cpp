@@ -8,11 +8,7 @@
 
 #include "core/base/file.hpp"
 #include "core/base/text.hpp"
-
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
+#include "core/base/toml.hpp"
 
 namespace jcr {
 namespace {
@@ -38,7 +34,8 @@ constexpr std::string_view kTableName = "jentor-container-runtime";
 
 // The known keys of the table, in the order the settings file documents them.
 constexpr std::string_view kKnownKeys[] = {"debug_runtime", "accept_env_when_unprivileged",
-                                           "accept_device_list_as_mounts", "library_timeout_ms"};
+                                           "accept_device_list_as_mounts", "library_timeout_ms",
+                                           "runtimes"};
 
 // A table name as a person may have meant it: lower case, "_" as "-", blanks left out.
 std::string loose(std::string_view name) {
@@ -130,11 +127,39 @@ Status read(const toml::table& doc, std::string_view keyPath, std::string_view t
   return {};
 }
 
+// runtimes: a non-empty array of names (no "/") and absolute paths.
+Status readRuntimes(const toml::table& doc, std::vector<std::string>& runtimes) {
+  const toml::node* n = lookup(doc, kRuntimesKeyPath);
+  if (n == nullptr) return {};
+  const std::string what = std::string(kRuntimesKeyPath) +
+                           " must be a non-empty array of runtime names (found on PATH) or "
+                           "absolute paths, such as [\"crun\", \"/usr/sbin/runc\"]";
+  const toml::array* a = n->as_array();
+  if (a == nullptr || a->empty()) return Error::text(what);
+  std::vector<std::string> entries;
+  for (const toml::node& e : *a) {
+    const toml::value<std::string>* v = e.as_string();
+    if (v == nullptr) return Error::text(what + ": an entry is not a string");
+    const std::string& s = v->get();
+    if (s.empty() || s.find('\0') != std::string::npos ||
+        (s.find('/') != std::string::npos && s[0] != '/'))
+      return Error::text(what + ", not " + quoted(s));
+    entries.push_back(s);
+  }
+  runtimes = std::move(entries);
+  return {};
+}
+
 }  // namespace
 
 Result<config> getConfig(std::string_view path) {
   Result<std::string> text = readRegularFile(std::string(path), notRegular);
   if (!text) return text.error();
+  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(*text)) {
+    return Error::text(std::string(kNonAsciiOutsideStrings) + " (at line " +
+                       std::to_string(at->line) + ", column " + std::to_string(at->column) +
+                       " of '" + std::string(path) + "')");
+  }
   toml::parse_result parsed = toml::parse(*text, path);
   if (!parsed) {
     const toml::parse_error& err = parsed.error();
@@ -155,6 +180,7 @@ Result<config> getConfig(std::string_view path) {
           read(doc, kLibraryTimeoutKeyPath, "positive integer (milliseconds)", c.libraryTimeoutMs);
       !s)
     return s.error();
+  if (Status s = readRuntimes(doc, c.runtimes); !s) return s.error();
   if (c.libraryTimeoutMs <= 0)
     return Error::text(std::string(kLibraryTimeoutKeyPath) +
                        " must be a positive integer (milliseconds), not " +

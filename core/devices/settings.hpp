@@ -1,10 +1,12 @@
-// The settings file: the debug log's path and which requests of a container the create honours.
-// The shim reads it at every create; `jentor-ctk explain --bundle` reads the same file.
+// The settings file: the debug log's path, which requests of a container the create honours and
+// which low-level runtime the shim hands over to. The shim reads it at every command;
+// `jentor-ctk explain --bundle` reads the same file.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/devices/inject.hpp"
@@ -20,6 +22,7 @@ inline constexpr std::string_view kAcceptMountsKeyPath =
     "jentor-container-runtime.accept_device_list_as_mounts";
 inline constexpr std::string_view kLibraryTimeoutKeyPath =
     "jentor-container-runtime.library_timeout_ms";
+inline constexpr std::string_view kRuntimesKeyPath = "jentor-container-runtime.runtimes";
 inline constexpr std::string_view kDefaultDebugFilePath = "/dev/null";
 inline constexpr int64_t kDefaultLibraryTimeoutMs = 10000;
 
@@ -28,6 +31,8 @@ struct config {
   RequestPolicy policy;  // absent keys keep their defaults
   // How long a create waits for the management library before it fails.
   int64_t libraryTimeoutMs = kDefaultLibraryTimeoutMs;
+  // The low-level runtime: names looked up on PATH or absolute paths, the first one found wins.
+  std::vector<std::string> runtimes = {"runc"};
 };
 
 // Reads and parses the settings file at `path` and looks its keys up. The file must be a regular
@@ -36,7 +41,8 @@ struct config {
 // its default in force, so a key of the table that the runtime does not know, and a top-level
 // table whose name differs from the runtime's only in letter case, "_" for "-" or blanks, are
 // errors naming the key or table and the known name nearest to it. Other top-level content is
-// not read.
+// not read. Every entry of runtimes must be a name without "/" or an absolute path, and the list
+// must not be empty.
 Result<config> getConfig(std::string_view path = kSettingsPath);
 
 }  // namespace jcr

@@ -44,13 +44,13 @@ Json editsJson(const std::vector<DeviceNode>& nodes) {
   return {{"deviceNodes", std::move(list)}};
 }
 
-Json specJson(const Spec& spec) {
+Json specJson(const Spec& spec, std::string_view kind) {
   Json devices = Json::array();
   for (const Device& d : spec.devices) {
     devices.push_back({{"name", d.name}, {"containerEdits", editsJson(d.nodes)}});
   }
   return {{"cdiVersion", kVersion},
-          {"kind", kKind},
+          {"kind", kind},
           {"devices", std::move(devices)},
           {"containerEdits", editsJson(spec.common)}};
 }
@@ -73,21 +73,6 @@ void emitYaml(YAML::Emitter& out, const Json& j) {
   } else {
     out << j.dump();
   }
-}
-
-// The nodes the create adds for one identifier on the host read before.
-Result<std::vector<DeviceNode>> nodesOf(const HostDevices& host, const std::string& id) {
-  oci::Spec spec;
-  spec.process.emplace();
-  spec.process->env.push_back(std::string(kVisibleDevicesName) + "=" + id);
-  Result<std::vector<DeviceNode>> nodes =
-      addedNodes(spec, [&host](std::string_view value) { return getPciePaths(host, value); });
-  if (!nodes) {
-    return Error::text("identifier " + id + ": " + std::string(kAddDeviceContext) + ": " +
-                       nodes.error().message() +
-                       "; `jentor-ctk list` shows which node /dev lacks or what the library said");
-  }
-  return nodes;
 }
 
 }  // namespace
@@ -163,6 +148,20 @@ Result<Spec> build() {
   return spec;
 }
 
+Result<std::vector<DeviceNode>> nodesOf(const HostDevices& host, const std::string& id) {
+  oci::Spec spec;
+  spec.process.emplace();
+  spec.process->env.push_back(std::string(kVisibleDevicesName) + "=" + id);
+  Result<std::vector<DeviceNode>> nodes =
+      addedNodes(spec, [&host](std::string_view value) { return getPciePaths(host, value); });
+  if (!nodes) {
+    return Error::text("identifier " + id + ": " + std::string(kAddDeviceContext) + ": " +
+                       nodes.error().message() +
+                       "; `jentor-ctk list` shows which node /dev lacks or what the library said");
+  }
+  return nodes;
+}
+
 bool validDeviceName(std::string_view name) {
   auto alnum = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -184,21 +183,13 @@ std::string describe(const Omission& omission) {
   return s;
 }
 
-std::string render(const Spec& spec, Format format) {
-  Json j = specJson(spec);
+std::string render(const Spec& spec, Format format, std::string_view kind) {
+  Json j = specJson(spec, kind);
   if (format == Format::Json) return j.dump(2) + "\n";
   YAML::Emitter out;
   out.SetIndent(2);
   emitYaml(out, j);
   return std::string(out.c_str()) + "\n";
-}
-
-Result<Format> fileFormat(std::string_view path) {
-  if (path.ends_with(".json")) return Format::Json;
-  if (path.ends_with(".yaml")) return Format::Yaml;
-  return Error::text("CDI spec file " + std::string(path) +
-                     ": the name must end in .json or .yaml, the only files engines read from "
-                     "their CDI directories");
 }
 
 Result<std::vector<Omission>> writeSpec(const std::string& path, Format format) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/devices/devicemap.hpp"
 #include "core/devices/inject.hpp"
 
 namespace jcr::cdi {
@@ -57,11 +58,13 @@ bool validDeviceName(std::string_view name);
 std::string describe(const Omission& omission);
 
 // The CDI spec as JSON (two-space indent) or YAML, with a final line break; same spec, same bytes.
-std::string render(const Spec& spec, Format format);
+// kind is the CDI kind of its devices ("<vendor>/<class>").
+std::string render(const Spec& spec, Format format, std::string_view kind = kKind);
 
-// The format of a spec file with this name: .json is JSON, .yaml YAML. Any other name is an
-// error, since engines read only *.json and *.yaml files from their CDI directories.
-Result<Format> fileFormat(std::string_view path);
+// The nodes a create adds for one identifier (a position or a stable ID) on a host that one
+// library session read, in the order added, the control node first. An identifier the host lacks
+// is the create's "device not found" error, with what to check.
+Result<std::vector<DeviceNode>> nodesOf(const HostDevices& host, const std::string& id);
 
 // Writes the rendered build() whole to path (new file in the same directory, then rename), mode
 // 0644, making its directory (0755) and those above when missing; returns what the CDI spec left

@@ -1,7 +1,9 @@
 #include "core/oci/bundle.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,9 +62,65 @@ std::optional<StepFailure> rewriteInPlaceInstead(const SpecFile& file, const std
 
 }  // namespace
 
+namespace {
+
+// The one mapping of config.json that a SIGBUS may hit when the file is cut short under it.
+struct MapGuard {
+  char* begin = nullptr;
+  size_t length = 0;  // whole pages
+  volatile sig_atomic_t cut = 0;
+  struct sigaction previous {};
+};
+MapGuard guard;
+
+// A bus error inside the guarded mapping: the pages from the one hit to the end are replaced by
+// zero pages, and the faulting read goes on there. Any other bus error goes to the previous
+// disposition, which takes it when the faulting instruction runs again.
+void onBusError(int, siginfo_t* info, void*) {
+  char* at = static_cast<char*>(info->si_addr);
+  if (guard.begin != nullptr && at >= guard.begin && at < guard.begin + guard.length) {
+    const size_t page = static_cast<size_t>(::getpagesize());
+    char* from = guard.begin + static_cast<size_t>(at - guard.begin) / page * page;
+    const size_t rest = static_cast<size_t>(guard.begin + guard.length - from);
+    if (::mmap(from, rest, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED) {
+      guard.cut = 1;
+      return;
+    }
+  }
+  ::sigaction(SIGBUS, &guard.previous, nullptr);
+}
+
+bool startGuard(void* map, size_t size) {
+  if (guard.begin != nullptr) return false;
+  const size_t page = static_cast<size_t>(::getpagesize());
+  struct sigaction on {};
+  on.sa_sigaction = onBusError;
+  on.sa_flags = SA_SIGINFO;
+  sigemptyset(&on.sa_mask);
+  guard.begin = static_cast<char*>(map);
+  guard.length = (size + page - 1) / page * page;
+  guard.cut = 0;
+  if (::sigaction(SIGBUS, &on, &guard.previous) != 0) {
+    guard.begin = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void endGuard(const void* map) {
+  if (map == nullptr || guard.begin != map) return;
+  ::sigaction(SIGBUS, &guard.previous, nullptr);
+  guard.begin = nullptr;
+  guard.length = 0;
+}
+
+}  // namespace
+
 SpecText::SpecText(SpecText&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
       mapSize_(std::exchange(other.mapSize_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
       buffer_(std::move(other.buffer_)) {}
 
 SpecText& SpecText::operator=(SpecText&& other) noexcept {
@@ -70,6 +128,7 @@ SpecText& SpecText::operator=(SpecText&& other) noexcept {
     release();
     map_ = std::exchange(other.map_, nullptr);
     mapSize_ = std::exchange(other.mapSize_, 0);
+    fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
   }
   return *this;
@@ -80,10 +139,25 @@ SpecText::~SpecText() {
 }
 
 void SpecText::release() {
+  endGuard(map_);
   if (map_ != nullptr) ::munmap(map_, mapSize_);
   map_ = nullptr;
   mapSize_ = 0;
+  fd_ = -1;
   std::string().swap(buffer_);
+}
+
+Status SpecText::intact() const {
+  if (map_ == nullptr) return {};
+  struct stat st;
+  const bool cut = guard.begin == map_ && guard.cut != 0;
+  if (::fstat(fd_, &st) != 0) return Error::withErrno("stat the file", errno);
+  if (!cut && static_cast<size_t>(st.st_size) == mapSize_) return {};
+  return Error::text("the file was cut short or changed its size while it was read (" +
+                     std::to_string(mapSize_) + " bytes when opened, " +
+                     std::to_string(st.st_size) +
+                     " now): another process writes it; the engine must leave the bundle alone "
+                     "until the create ends");
 }
 
 Result<SpecText> readSpecText(const SpecFile& file) {
@@ -91,11 +165,13 @@ Result<SpecText> readSpecText(const SpecFile& file) {
   if (file.st.st_size > 0) {
     auto size = static_cast<size_t>(file.st.st_size);
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
-    if (map != MAP_FAILED) {
+    if (map != MAP_FAILED && startGuard(map, size)) {
       text.map_ = map;
       text.mapSize_ = size;
+      text.fd_ = file.fd;
       return text;
     }
+    if (map != MAP_FAILED) ::munmap(map, size);
   }
   if (Status s = readFromStart(file.fd, file.st.st_size, text.buffer_); !s) return s.error();
   return text;

@@ -28,7 +28,10 @@ Result<SpecFile> openSpecFile(const std::string& path);
 
 // The text of an opened config.json from its start: a read-only mapping of the file, or, when the
 // file is empty or cannot be mapped, a buffer read from it. A mapping costs a page fault per 16
-// pages already in the page cache where a buffer costs one per page written. Move-only.
+// pages already in the page cache where a buffer costs one per page written. Should the file be
+// cut short while the mapping is in use, its pages past the new end read as zeros from then on
+// rather than end the process with SIGBUS, and intact() says so. Move-only; one mapping at a time
+// is guarded so, and a second text is read into a buffer.
 class SpecText {
  public:
   SpecText() = default;
@@ -38,6 +41,10 @@ class SpecText {
   std::string_view view() const {
     return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), mapSize_) : buffer_;
   }
+  // An error when the mapped file was cut short or changed its size since it was mapped, so that
+  // what view() gave may not be what the file held: "the file was cut short while it was read
+  // (N bytes when opened, M now) ...". Checked after the last use of the text.
+  Status intact() const;
   // Gives the memory back; view() is empty afterwards.
   void release();
 
@@ -45,11 +52,11 @@ class SpecText {
   friend Result<SpecText> readSpecText(const SpecFile& file);
   void* map_ = nullptr;
   size_t mapSize_ = 0;
+  int fd_ = -1;  // the mapped file's, for intact()
   std::string buffer_;
 };
 
-// Reads the whole file from its start (see SpecText). The file must keep its size while the text
-// is in use: the create path owns the bundle for that time.
+// Reads the whole file from its start (see SpecText).
 Result<SpecText> readSpecText(const SpecFile& file);
 
 // Replaces the file's content with text through fd: truncate, seek to the start, write. When one

@@ -295,6 +295,10 @@ class Handler {
     if (skip_ > 0 || !(slot_ = nextSlot()).type) return skipScalar("null");
     const Type* t = slot_.type;
     void* p = slot_.ptr;
+    if (!frames_.empty() && frames_.back().mode == Mode::Struct && frames_.back().pending) {
+      Frame& f = frames_.back();
+      *f.type->record().written(f.target) &= ~memberBit(f);
+    }
     switch (t->kind) {
       case Kind::Optional:
       case Kind::List:
@@ -482,6 +486,8 @@ class Handler {
           carriedComma_ = false;
           return {};
         }
+        // Written, unless the value is null (on_null takes the mark back).
+        *f.type->record().written(f.target) |= memberBit(f);
         return {f.pending->type, f.pending->address(f.target)};
       case Mode::List: {
         size_t i = f.index++;
@@ -503,6 +509,11 @@ class Handler {
       }
     }
     return {};
+  }
+
+  // The written bit of the member a Struct frame's next value goes to.
+  static WrittenMembers memberBit(const Frame& f) {
+    return WrittenMembers{1} << (f.pending - f.type->record().members.data());
   }
 
   // A value that is not null makes an optional member present.

@@ -1,6 +1,7 @@
 // Writing the model as compact JSON: members in the reference order, the reference's rules for
-// leaving out empty members, map keys in ascending byte order; after the known members of a
-// record, the members it was given that the model does not know.
+// leaving out empty members (or, for crun, those rules for the members the text did not write),
+// map keys in ascending byte order; after the known members of a record, the members it was given
+// that the model does not know.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -79,7 +80,7 @@ void quote(Pieces& out, std::string_view s) {
 }
 
 template <class Out>
-void encodeValue(Out& out, const Type* t, const void* p);
+void encodeValue(Out& out, const Type* t, const void* p, Omit omit);
 
 template <class Out, class T>
 void appendInteger(Out& out, T v) {
@@ -125,10 +126,11 @@ struct MapContext {
   Out* out;
   const Type* type;
   bool first;
+  Omit omit;
 };
 
 template <class Out>
-void encodeValue(Out& out, const Type* t, const void* p) {
+void encodeValue(Out& out, const Type* t, const void* p, Omit omit) {
   switch (t->kind) {
     case Kind::String:
       quote(out, static_cast<const Str*>(p)->view());
@@ -156,7 +158,7 @@ void encodeValue(Out& out, const Type* t, const void* p) {
       break;
     case Kind::Optional:
       if (t->has(p))
-        encodeValue(out, t->inner, t->get(p));
+        encodeValue(out, t->inner, t->get(p), omit);
       else
         out.append("null");
       break;
@@ -166,13 +168,13 @@ void encodeValue(Out& out, const Type* t, const void* p) {
       out.push_back('[');
       for (size_t i = 0, n = t->count(p); i < n; ++i) {
         if (i) out.push_back(',');
-        encodeValue(out, t->inner, t->at(list, i));
+        encodeValue(out, t->inner, t->at(list, i), omit);
       }
       out.push_back(']');
       break;
     }
     case Kind::Map: {
-      MapContext<Out> context{&out, t->inner, true};
+      MapContext<Out> context{&out, t->inner, true, omit};
       out.push_back('{');
       t->forEach(
           p,
@@ -182,7 +184,7 @@ void encodeValue(Out& out, const Type* t, const void* p) {
             ctx->first = false;
             quote(*ctx->out, key);
             ctx->out->push_back(':');
-            encodeValue(*ctx->out, ctx->type, value);
+            encodeValue(*ctx->out, ctx->type, value, ctx->omit);
           },
           &context);
       out.push_back('}');
@@ -191,15 +193,20 @@ void encodeValue(Out& out, const Type* t, const void* p) {
     case Kind::Struct: {
       out.push_back('{');
       bool first = true;
-      for (const Member& m : t->record().members) {
-        const void* v = m.address(const_cast<void*>(p));
-        if (m.omitEmpty && isEmpty(m.type, v)) continue;
+      void* record = const_cast<void*>(p);
+      const WrittenMembers written =
+          omit == Omit::emptyUnwritten ? *t->record().written(record) : 0;
+      const std::span<const Member> members = t->record().members;
+      for (size_t i = 0; i < members.size(); ++i) {
+        const Member& m = members[i];
+        const void* v = m.address(record);
+        if (m.omitEmpty && !(written >> i & 1) && isEmpty(m.type, v)) continue;
         if (!first) out.push_back(',');
         first = false;
         out.push_back('"');
         out.append(m.name);  // member names need no escaping
         out.append("\":");
-        encodeValue(out, m.type, v);
+        encodeValue(out, m.type, v, omit);
       }
       // Members the model does not know follow, as they were read.
       for (const UnknownMember& m : *t->record().unknownMembers(const_cast<void*>(p))) {
@@ -220,18 +227,18 @@ void encodeValue(Out& out, const Type* t, const void* p) {
 
 }  // namespace
 
-jcr::Result<std::string> encode(const Spec& spec) {
+jcr::Result<std::string> encode(const Spec& spec, Omit omit) {
   Counter counter;
-  encodeValue(counter, typeOf<Spec>, &spec);
+  encodeValue(counter, typeOf<Spec>, &spec, omit);
   std::string out;
   out.reserve(counter.size);
-  encodeValue(out, typeOf<Spec>, &spec);
+  encodeValue(out, typeOf<Spec>, &spec, omit);
   return out;
 }
 
-jcr::Status encode(const Spec& spec, const TextSink& sink) {
+jcr::Status encode(const Spec& spec, const TextSink& sink, Omit omit) {
   Pieces out(sink);
-  encodeValue(out, typeOf<Spec>, &spec);
+  encodeValue(out, typeOf<Spec>, &spec, omit);
   return out.finish();
 }
 

@@ -87,7 +87,8 @@ def main():
         "// Member names are the JSON names (a trailing underscore where that is a C++ keyword).",
         "// std::optional marks what the reference keeps as a pointer (absent versus zero); a list",
         "// that is always written is std::optional<std::vector> so that null and [] stay apart.",
-        "// Every record also keeps the members it was given that the model does not know.",
+        "// Every record also keeps the members it was given that the model does not know, and",
+        "// which of its known members the decoded text gave a value other than null.",
         "// Strings are Str and string-keyed maps Map (str.hpp): a decoded model may refer to the",
         "// text it was read from instead of holding copies.",
         "#pragma once",
@@ -121,12 +122,14 @@ def main():
             omit = f["omitempty"] and f["kinds"][0]["kind"] != "struct"
             inc.append("      member<&%s::%s>(\"%s\", %s)," %
                        (name, cxx_name(f["json"]), f["json"], "kOmitEmpty" if omit else "kAlways"))
+        assert len(members(t)) <= 64, name + " has more members than WrittenMembers holds"
         hpp.append("  UnknownMembers unknownMembers = {};")
+        hpp.append("  WrittenMembers written = {};")
         hpp.append("};")
         hpp.append("")
         inc.append("  };")
         inc.append("  static constexpr Record record{\"%s\", members," % name)
-        inc.append("                                 unknownMembersOf<%s>};" % name)
+        inc.append("                                 unknownMembersOf<%s>, writtenOf<%s>};" % (name, name))
         inc.append("  return record;")
         inc.append("}")
         inc.append("")

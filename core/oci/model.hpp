@@ -3,7 +3,8 @@
 // Member names are the JSON names (a trailing underscore where that is a C++ keyword).
 // std::optional marks what the reference keeps as a pointer (absent versus zero); a list
 // that is always written is std::optional<std::vector> so that null and [] stay apart.
-// Every record also keeps the members it was given that the model does not know.
+// Every record also keeps the members it was given that the model does not know, and
+// which of its known members the decoded text gave a value other than null.
 // Strings are Str and string-keyed maps Map (str.hpp): a decoded model may refer to the
 // text it was read from instead of holding copies.
 #pragma once
@@ -22,6 +23,7 @@ struct Box {
   uint64_t height = 0;
   uint64_t width = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct User {
@@ -31,6 +33,7 @@ struct User {
   std::vector<uint32_t> additionalGids;
   Str username;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxCapabilities {
@@ -40,6 +43,7 @@ struct LinuxCapabilities {
   std::vector<Str> permitted;
   std::vector<Str> ambient;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct POSIXRlimit {
@@ -47,6 +51,7 @@ struct POSIXRlimit {
   uint64_t hard = 0;
   uint64_t soft = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Scheduler {
@@ -58,12 +63,14 @@ struct Scheduler {
   uint64_t deadline = 0;
   uint64_t period = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxIOPriority {
   Str class_;
   int64_t priority = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Process {
@@ -83,12 +90,14 @@ struct Process {
   Str selinuxLabel;
   std::optional<LinuxIOPriority> ioPriority;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Root {
   Str path;
   bool readonly = false;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxIDMapping {
@@ -96,6 +105,7 @@ struct LinuxIDMapping {
   uint32_t hostID = 0;
   uint32_t size = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Mount {
@@ -106,6 +116,7 @@ struct Mount {
   std::vector<LinuxIDMapping> uidMappings;
   std::vector<LinuxIDMapping> gidMappings;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Hook {
@@ -114,6 +125,7 @@ struct Hook {
   std::vector<Str> env;
   std::optional<int64_t> timeout;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Hooks {
@@ -124,6 +136,7 @@ struct Hooks {
   std::vector<Hook> poststart;
   std::vector<Hook> poststop;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxDeviceCgroup {
@@ -133,6 +146,7 @@ struct LinuxDeviceCgroup {
   std::optional<int64_t> minor;
   Str access;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxMemory {
@@ -146,6 +160,7 @@ struct LinuxMemory {
   std::optional<bool> useHierarchy;
   std::optional<bool> checkBeforeUpdate;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxCPU {
@@ -159,17 +174,20 @@ struct LinuxCPU {
   Str mems;
   std::optional<int64_t> idle;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxPids {
   int64_t limit = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxBlockIODevice {
   int64_t major = 0;
   int64_t minor = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxWeightDevice {
@@ -178,6 +196,7 @@ struct LinuxWeightDevice {
   std::optional<uint16_t> weight;
   std::optional<uint16_t> leafWeight;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxThrottleDevice {
@@ -185,6 +204,7 @@ struct LinuxThrottleDevice {
   int64_t minor = 0;
   uint64_t rate = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxBlockIO {
@@ -196,30 +216,35 @@ struct LinuxBlockIO {
   std::vector<LinuxThrottleDevice> throttleReadIOPSDevice;
   std::vector<LinuxThrottleDevice> throttleWriteIOPSDevice;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxHugepageLimit {
   Str pageSize;
   uint64_t limit = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxInterfacePriority {
   Str name;
   uint32_t priority = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxNetwork {
   std::optional<uint32_t> classID;
   std::vector<LinuxInterfacePriority> priorities;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxRdma {
   std::optional<uint32_t> hcaHandles;
   std::optional<uint32_t> hcaObjects;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxResources {
@@ -233,12 +258,14 @@ struct LinuxResources {
   Map<LinuxRdma> rdma;
   Map<Str> unified;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxNamespace {
   Str type;
   Str path;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxDevice {
@@ -250,6 +277,7 @@ struct LinuxDevice {
   std::optional<uint32_t> uid;
   std::optional<uint32_t> gid;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxSeccompArg {
@@ -258,6 +286,7 @@ struct LinuxSeccompArg {
   uint64_t valueTwo = 0;
   Str op;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxSyscall {
@@ -266,6 +295,7 @@ struct LinuxSyscall {
   std::optional<uint64_t> errnoRet;
   std::vector<LinuxSeccompArg> args;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxSeccomp {
@@ -277,6 +307,7 @@ struct LinuxSeccomp {
   Str listenerMetadata;
   std::vector<LinuxSyscall> syscalls;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxIntelRdt {
@@ -286,18 +317,21 @@ struct LinuxIntelRdt {
   bool enableCMT = false;
   bool enableMBM = false;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxPersonality {
   Str domain;
   std::vector<Str> flags;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct LinuxTimeOffset {
   int64_t secs = 0;
   uint32_t nanosecs = 0;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Linux {
@@ -317,6 +351,7 @@ struct Linux {
   std::optional<LinuxPersonality> personality;
   Map<LinuxTimeOffset> timeOffsets;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct SolarisAnet {
@@ -328,17 +363,20 @@ struct SolarisAnet {
   Str linkProtection;
   Str macAddress;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct SolarisCappedCPU {
   Str ncpus;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct SolarisCappedMemory {
   Str physical;
   Str swap;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Solaris {
@@ -349,17 +387,20 @@ struct Solaris {
   std::optional<SolarisCappedCPU> cappedCPU;
   std::optional<SolarisCappedMemory> cappedMemory;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct WindowsDevice {
   Str id;
   Str idType;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct WindowsMemoryResources {
   std::optional<uint64_t> limit;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct WindowsCPUResources {
@@ -367,6 +408,7 @@ struct WindowsCPUResources {
   std::optional<uint16_t> shares;
   std::optional<uint16_t> maximum;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct WindowsStorageResources {
@@ -374,6 +416,7 @@ struct WindowsStorageResources {
   std::optional<uint64_t> bps;
   std::optional<uint64_t> sandboxSize;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct WindowsResources {
@@ -381,11 +424,13 @@ struct WindowsResources {
   std::optional<WindowsCPUResources> cpu;
   std::optional<WindowsStorageResources> storage;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct WindowsHyperV {
   Str utilityVMPath;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct WindowsNetwork {
@@ -395,6 +440,7 @@ struct WindowsNetwork {
   Str networkSharedContainerName;
   Str networkNamespace;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Windows {
@@ -407,12 +453,14 @@ struct Windows {
   std::optional<WindowsHyperV> hyperv;
   std::optional<WindowsNetwork> network;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct VMHypervisor {
   Str path;
   std::vector<Str> parameters;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct VMKernel {
@@ -420,12 +468,14 @@ struct VMKernel {
   std::vector<Str> parameters;
   Str initrd;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct VMImage {
   Str path;
   Str format;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct VM {
@@ -433,6 +483,7 @@ struct VM {
   VMKernel kernel;
   VMImage image;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct ZOSDevice {
@@ -444,11 +495,13 @@ struct ZOSDevice {
   std::optional<uint32_t> uid;
   std::optional<uint32_t> gid;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct ZOS {
   std::vector<ZOSDevice> devices;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 struct Spec {
@@ -466,6 +519,7 @@ struct Spec {
   std::optional<VM> vm;
   std::optional<ZOS> zos;
   UnknownMembers unknownMembers = {};
+  WrittenMembers written = {};
 };
 
 }  // namespace oci

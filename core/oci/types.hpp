@@ -59,11 +59,17 @@ struct Record {
   std::string_view name;
   std::span<const Member> members;
   UnknownMembers* (*unknownMembers)(void* record);
+  WrittenMembers* (*written)(void* record);
 };
 
 template <class T>
 UnknownMembers* unknownMembersOf(void* record) {
   return &static_cast<T*>(record)->unknownMembers;
+}
+
+template <class T>
+WrittenMembers* writtenOf(void* record) {
+  return &static_cast<T*>(record)->written;
 }
 
 template <class T>

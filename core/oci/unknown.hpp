@@ -1,7 +1,9 @@
-// Members that the 1.1.0 model does not know. Every record keeps those it was given, so that a
-// rewrite carries them through instead of losing what the engine wrote.
+// What a record was given beyond its values: the members that the 1.1.0 model does not know, which
+// every record keeps so that a rewrite carries them through instead of losing what the engine
+// wrote, and which known members were written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,5 +17,10 @@ struct UnknownMember {
 
 // In input order, one entry per name: where the name first appeared, with its last value.
 using UnknownMembers = std::vector<UnknownMember>;
+
+// Which known members of a record the decoded text wrote with a value other than null: bit i for
+// the record's member i in the reference order. crun tells a member written empty ("", false, 0,
+// [] or {}) from an absent one, so a rewrite for crun keeps those.
+using WrittenMembers = uint64_t;
 
 }  // namespace oci

@@ -2,6 +2,7 @@
 // their order, and the file keeps its indentation width.
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "ctk/engines/engines.hpp"
 
 namespace jcr::ctk::engines {
@@ -12,30 +13,9 @@ using Json = nlohmann::ordered_json;
 // Deeper nesting is refused before parsing: the model's copies, comparisons and output recurse.
 constexpr size_t kMaxDepth = 1000;
 
-// The line on which the text nests deeper than kMaxDepth, 0 when it never does.
-size_t tooDeep(std::string_view text) {
-  size_t depth = 0, line = 1;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') ++line;
-    if (inString) {
-      if (c == '\\') ++i;
-      inString = c != '"';
-    } else if (c == '"') {
-      inString = true;
-    } else if ((c == '[' || c == '{') && ++depth > kMaxDepth) {
-      return line;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return 0;
-}
-
 Result<Json> parse(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
-  if (size_t line = tooDeep(text)) {
+  if (size_t line = jsonTooDeep(text, kMaxDepth)) {
     return Error::text("line " + std::to_string(line) + ": arrays and objects nested more than " +
                        std::to_string(kMaxDepth) + " deep");
   }

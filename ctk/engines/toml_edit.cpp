@@ -4,10 +4,7 @@
 #include <optional>
 #include <set>
 
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
+#include "core/base/toml.hpp"
 
 namespace jcr::ctk::tomledit {
 namespace {
@@ -233,6 +230,10 @@ std::string join(const std::vector<std::string>& lines, bool finalNewline) {
 }
 
 Result<toml::table> parseText(std::string_view text) {
+  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(text)) {
+    return Error::text("line " + std::to_string(at->line) + ", column " +
+                       std::to_string(at->column) + ": " + std::string(kNonAsciiOutsideStrings));
+  }
   toml::parse_result r = toml::parse(text);
   if (!r) {
     const auto& e = r.error();

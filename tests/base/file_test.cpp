@@ -18,6 +18,7 @@
 
 #include "core/base/sys.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sys_faults.hpp"
 
 namespace {
 
@@ -150,41 +151,7 @@ TEST(ReplaceFile, NewFileWithTheGivenModeAndOwner) {
   if (!root) GTEST_SKIP() << "the owner was not changed (needs root)";
 }
 
-// Fault injection through the seam: each call fails with the given error number when it is not 0.
-struct Faults {
-  static inline int mkostempErr, fchownErr, fchmodErr, writeErr, fsyncErr, renameErr, fsyncCalls;
-  static inline std::string lastTemp;
-  static void reset() {
-    mkostempErr = fchownErr = fchmodErr = writeErr = fsyncErr = renameErr = fsyncCalls = 0;
-    lastTemp.clear();
-  }
-  static jcr::sys::Calls table() {
-    jcr::sys::Calls c = jcr::sys::calls();
-    c.mkostemp = [](char* t, int flags) {
-      if (mkostempErr) return errno = mkostempErr, -1;
-      int fd = ::mkostemp(t, flags);
-      lastTemp = t;
-      return fd;
-    };
-    // Pretends to succeed otherwise: the test need not be root to give the file another owner.
-    c.fchown = [](int, uid_t, gid_t) { return fchownErr ? (errno = fchownErr, -1) : 0; };
-    c.fchmod = [](int fd, mode_t m) {
-      return fchmodErr ? (errno = fchmodErr, -1) : ::fchmod(fd, m);
-    };
-    c.write = [](int fd, const void* b, size_t n) -> ssize_t {
-      if (writeErr) return errno = writeErr, -1;
-      return ::write(fd, b, std::min<size_t>(n, 2));  // short writes all along
-    };
-    c.fsync = [](int fd) {
-      ++fsyncCalls;
-      return fsyncErr ? (errno = fsyncErr, -1) : ::fsync(fd);
-    };
-    c.rename = [](const char* a, const char* b) {
-      return renameErr ? (errno = renameErr, -1) : ::rename(a, b);
-    };
-    return c;
-  }
-};
+using testsys::Faults;
 
 // Whatever step fails, the old file stays as it was and no new file is left beside it; the error
 // names the step and the new file.
@@ -221,7 +188,7 @@ TEST(ReplaceFile, AnyFailureLeavesTheOldFileAndNoNewOne) {
     how.gid = getegid();
     how.sync = true;
     const char* writerError = c.writerError;
-    Faults::reset();
+    Faults::reset({.writeLimit = 2, .fchownPretends = true});  // short writes all along
     c.arrange();
     bool notCreated = !c.notCreated;
     jcr::Status s;
@@ -262,7 +229,7 @@ TEST(ReplaceFile, FlushesOnlyWhenAsked) {
     std::string path = dir.path() + "/f";
     jcr::NewFile how;
     how.sync = sync;
-    Faults::reset();
+    Faults::reset({.writeLimit = 2, .fchownPretends = true});  // short writes all along
     jcr::Status s;
     {
       jcr::sys::ScopedCalls seam(Faults::table());

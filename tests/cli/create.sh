@@ -3,6 +3,9 @@
 # JENTOR_VISIBLE_DEVICES selects on a simulated host (the simulated libjtml.so, real nodes in a
 # private tmpfs /dev), then handed to a recording runc; every failure leaves config.json unchanged.
 #   create.sh SHIM FAKE_RUNC SIM_DIR
+# Node lists and command lines are split into words on purpose (SC2086); the helpers are called
+# by name from tables (SC2317); ls only counts the entries of directories the test made (SC2012).
+# shellcheck disable=SC2086,SC2317,SC2012
 set -uo pipefail
 source "$(dirname "$0")/../e2e/lib.sh" # JCR_NODES: the simulated host's nodes
 CLI_NODES="${JCR_NODES[*]}"
@@ -155,7 +158,7 @@ failure() {  # failure NAME CONTEXT-AND-ERROR (regex)
   expect_match "$1: debug log" "$(my_lines | tail -n 1)" "ERROR: $2"
 }
 for inv in jx300 jt24; do
-  for value in 2 0.2 0, all,0 ALL; do
+  for value in 2 0.2 "0," "all,0" ALL; do
     bundle "$value"
     create $inv
     failure "$inv unknown identifier '$value'" "addDevice error: device not found"

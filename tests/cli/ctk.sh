@@ -392,6 +392,53 @@ expect_eq "cdi validate: the one spec cdi list finds, up to date" "$RC|$ERR|$OUT
 ctk jx300 cdi generate --output "$W/v.yaml"
 ctk jx300 cdi validate "$W/v.yaml"
 expect_eq "cdi validate reads YAML" "$RC|$ERR|$OUT" "0||$W/v.yaml: up to date with this host"
+ctk jx300 cdi validate --dir "$A" "$W/v.yaml"
+expect_eq "cdi validate --dir D FILE: FILE is the spec checked, D only where to look without it" \
+  "$RC|$ERR|$OUT" "0||$W/v.yaml: up to date with this host"
+# Files another tool or a person left in a CDI directory: each is named with what is wrong, the
+# good spec beside it still counts, and no command crashes or runs out of bounds (a YAML alias
+# bomb under a 1 GB address-space limit, which a sanitizer build cannot run under: there the
+# time limit alone). FILE|CONTENT|WARNING REGEX
+O=$W/cdi-odd
+VMEM=1000000
+ldd "$CTK" | grep -q libasan && VMEM=unlimited
+bomb='a1: &a1 [x, x, x, x, x, x, x, x, x]'
+for i in 2 3 4 5 6 7 8 9; do
+  bomb+=$'\n'"a$i: &a$i [$(for k in 1 2 3 4 5 6 7 8 9; do printf '*a%d, ' $((i - 1)); done | sed 's/, $//')]"
+done
+for c in 'x.json|{"cdiVersion":"0.5.0","kind":7}|kind is a number, not a text \(7\).*' \
+         'x.json|{"cdiVersion":"0.5.0","kind":"jentor.com/device","devices":{}}|devices is a mapping, not a list' \
+         'x.json|{"cdiVersion":"0.5.0","kind":"jentor.com/device","devices":[{"name":1}]}|devices\[0\]\.name is a number, not a text \(1\); quote it \("1"\)' \
+         "x.yaml|$(printf 'cdiVersion: 0.5.0\nkind: jentor.com/device\ndevices:\n- name: 0\n')|devices\[0\]\.name is a number, not a text \(0\); quote it \(\"0\"\)" \
+         "x.yaml|$bomb|line 7: more than 1048576 values, aliases expanded"; do
+  file=${c%%|*} rest=${c#*|}
+  want=${rest##*|} content=${rest%|*}
+  rm -rf "$O" && mkdir -p "$O" && printf '%s\n' "$content" >"$O/$file"
+  run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- \
+    bash -c 'ulimit -v "$0"; exec timeout 30 "$@"' "$VMEM" "$CTK" cdi generate --output "$O/jentor.json"
+  expect_eq "cdi generate beside $file (${want:0:40}...): written, exit 0" "$RC|$ERR|$(jq -r .kind "$O/jentor.json")" \
+    "0||jentor.com/device"
+  run -- bash -c 'ulimit -v "$0"; exec timeout 30 "$@"' "$VMEM" "$CTK" cdi list --dir "$O"
+  expect_match "cdi list beside $file (${want:0:40}...): the file named, the good spec listed" \
+    "$RC|$(echo "$OUT" | grep -c "$O/jentor.json")|$ERR" \
+    "0\|13\|jentor-ctk cdi list: warning: $O/$file: not a CDI spec that can be read: $want \(when it is a spec of this kind, engines refuse it\)"
+  run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- \
+    bash -c 'ulimit -v "$0"; exec timeout 30 "$@"' "$VMEM" "$CTK" cdi validate "$O/$file"
+  expect_match "cdi validate $file: refused, named" "$RC|$OUT|$ERR" \
+    "1\|\|jentor-ctk cdi validate: $O/$file: not a CDI spec that can be read: ${want}"
+done
+# A directory this user cannot list: engines (root) may read specs there, so an empty answer
+# would be a false one.
+mkdir -p "$W/locked-cdi" && chmod 0700 "$W/locked-cdi"
+cp "$A/jentor.json" "$W/locked-cdi/"
+chmod o+x "$W"
+run -- setpriv --reuid=65534 --regid=65534 --clear-groups "$CTK" cdi list --dir "$W/locked-cdi"
+expect_eq "cdi list of a directory it cannot read: exit 1, named" "$RC|$ERR" \
+  "1|jentor-ctk cdi list: error: $W/locked-cdi: cannot list the directory: Permission denied; the list lacks what it holds: run as a user who may read it (root)"
+run -- setpriv --reuid=65534 --regid=65534 --clear-groups "$CTK" cdi validate --dir "$W/locked-cdi"
+expect_match "cdi validate without FILE in a directory it cannot read: exit 1, named" "$RC|$ERR" \
+  "1\|jentor-ctk cdi validate: $W/locked-cdi: cannot list the directory: Permission denied; give FILE.*"
+chmod o-x "$W"
 # Stale specs: NAME;JQ-EDIT;INVENTORY;SECOND LINE OF STANDARD ERROR. jx300-swapped: the two dies of
 # card 0 have each other's accelerator node.
 sed -e 's/"jtacc0"/"jtaccX"/; s/"jtacc1"/"jtacc0"/; s/"jtaccX"/"jtacc1"/' "$W/jx300.toml" >"$W/jx300-swapped.toml"

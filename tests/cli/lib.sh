@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the binary-level tests. Source it first thing in a test script:
 #   source lib.sh; cli_enter "$@"
 # cli_enter re-runs the script inside a private mount namespace made by tests/harness/fake-host.sh
@@ -6,6 +7,7 @@
 
 CLI_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 CLI_FAILS=0
+# shellcheck disable=SC2034 # for the scripts that source this file
 TS='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 SETTINGS=/etc/jentor-container-runtime/jentor_config.toml
 
@@ -31,6 +33,7 @@ settings() { mkdir -p "${SETTINGS%/*}" && printf '%s\n' "$1" >"$SETTINGS"; }
 nosettings() { rm -f "$SETTINGS"; }
 
 # run [ENV=VALUE...] -- ARG...: runs ARG... with the extra environment; sets RC, OUT, ERR.
+# shellcheck disable=SC2034 # RC, OUT and ERR are read by the scripts that source this file
 run() {
   local envs=()
   while [ "$1" != -- ]; do envs+=("$1"); shift; done

@@ -108,6 +108,7 @@ expect_eq "command line of element 0 only: runc gets its path alone" "$(rd "$BIN
 # stops the run.
 for cl in "create x --bundle" "run x -b" "--root /r create --bundle /d -b"; do
   reset
+  # shellcheck disable=SC2086 # the command line, split into its words
   run PATH="$P" -- "$SHIM" $cl
   expect_eq "'$cl': status 1, runc not started" "$RC/$(started)" 1/no
   expect_match "'$cl': message" "$ERR" \
@@ -119,6 +120,7 @@ done
 for cl in "state x -b" "exec x ls --bundle" "--root create state x" "--log -b list" "create -h" \
   "run x --help" "create --help -b" "-h create x"; do
   reset
+  # shellcheck disable=SC2086 # the command line, split into its words
   run PATH="$P" -- "$SHIM" $cl
   expect_eq "'$cl': handed to runc unchanged" "$RC/$(rd "$BIN/argv" | tail -n +2 | tr '\n' ' ')" \
     "0/$cl "

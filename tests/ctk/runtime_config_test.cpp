@@ -196,6 +196,13 @@ const EngineCase kCases[] = {
      "[containers]\nlabel = '''\n[engine.runtimes]\n'''\n\n[engine.runtimes]\n"
      "jentor = [\"/usr/bin/jentor-container-runtime\"]\n",
      "", true},
+    {"PodmanNonAsciiInStringsAndComments", engines::configurePodman, engines::removePodman, false,
+     "# r\xc3\xa9glages\n[engine]\nevents_logger = \"f\xc3\xafle\"  # \xcd\x8d\n"
+     "env = [\n  \'\'\'\xcd\x8d\'\'\',\n]\n",
+     "# r\xc3\xa9glages\n[engine]\nevents_logger = \"f\xc3\xafle\"  # \xcd\x8d\n"
+     "env = [\n  \'\'\'\xcd\x8d\'\'\',\n]\n\n[engine.runtimes]\n"
+     "jentor = [\"/usr/bin/jentor-container-runtime\"]\n",
+     "", true},
     {"PodmanNoFinalNewline", engines::configurePodman, engines::removePodman, false,
      "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]",
      "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]\n"
@@ -484,6 +491,21 @@ TEST(RuntimeCommand, ConfigureThenAgainThenRemove) {
   fs::remove_all(d);
 }
 
+// configure says which low-level runtime the shim uses and how to choose crun; remove does not.
+TEST(RuntimeCommand, ConfigureNamesTheLowLevelRuntime) {
+  fs::path d = tempDir();
+  std::string p = (d / "99-jentor.conf").string();
+  CliRun r = runCli({"runtime", "configure", "--engine", "podman", "--config", p});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("The shim hands containers over to the first runtime found of "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("to use crun, set runtimes = [\"crun\"] there"), std::string::npos) << r.out;
+  r = runCli({"runtime", "remove", "--engine", "podman", "--config", p});
+  EXPECT_EQ(r.out.find("hands containers over"), std::string::npos) << r.out;
+  fs::remove_all(d);
+}
+
 TEST(RuntimeCommand, RemoveDeletesTheDropInItEmptied) {
   fs::path d = tempDir();
   std::string p = (d / "99-jentor.conf").string();
@@ -658,6 +680,12 @@ TEST(RuntimeCommand, RefusedRunsLeaveTheFileAlone) {
        deepJson.c_str(),
        "line 1: arrays and objects nested more than 1000 deep"},
       {"NestedTooDeepToml", {"--engine", "crio"}, deepToml.c_str(), "line 1"},
+      // toml++ asserts on it in a debug build before its parser refuses it.
+      {"ControlCharacterInTableHeader", {"--engine", "crio"}, "[\x01]\n", "line 1, column 2"},
+      {"NonAsciiInTableHeader",
+       {"--engine", "containerd"},
+       "version = 2\n[plugins\xcd\x8d]\n",
+       "line 2, column 9: a character that is not ASCII outside a string or a comment"},
       {"PathNotUtf8",
        {"--engine", "docker", "--path", "/opt/\xff/shim"},
        "{}\n",

@@ -25,6 +25,7 @@ dump() {
 
 scenario() {
   local CTK=$1 TOOL=$2
+  # shellcheck disable=SC2015 # both tests, else the skip
   command -v containerd >/dev/null && command -v ctr >/dev/null ||
     { echo "SKIP: containerd is not installed"; exit 77; }
   [ -n "${JCR_W:-}" ] || { echo "FAIL: not inside the simulated host"; exit 1; }

@@ -22,6 +22,7 @@ stop_dockerd() { kill "$DPID" 2>/dev/null; wait "$DPID" 2>/dev/null; }
 
 scenario() {
   local CTK=$1
+  # shellcheck disable=SC2015 # both tests, else the skip
   [ -x /usr/sbin/dockerd ] && [ -x /usr/bin/docker ] ||
     { echo "SKIP: Debian's docker.io is not installed"; exit 77; }
   [ -n "${JCR_W:-}" ] || { echo "FAIL: not inside the simulated host"; exit 1; }

@@ -8,6 +8,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
 scenario() {
+  # shellcheck disable=SC2015 # both tests, else the skip
   command -v containerd >/dev/null && command -v ctr >/dev/null ||
     { echo "SKIP: containerd is not installed"; exit 77; }
   local C=$JCR_W/ctrd RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime

@@ -133,6 +133,7 @@ default_pod() {
 
 scenario() {
   CTK=$1 TOOL=$2
+  # shellcheck disable=SC2015 # both tests, else the skip
   command -v containerd >/dev/null && command -v ctr >/dev/null ||
     { echo "SKIP: containerd is not installed"; exit 77; }
   C=$JCR_W/cri

@@ -100,6 +100,7 @@ nothing_left() {
   jcr_check "$1: nothing stays mounted below the daemon's directory" "" \
     "$(awk -v c="$C/" 'index($5, c) == 1 { print $5 }' /proc/self/mountinfo)"
   local base d parents=() left
+  # shellcheck disable=SC2013 # cgroup paths hold no blanks
   for base in $(cut -d: -f3 /proc/self/cgroup | sort -u); do
     for d in /sys/fs/cgroup/*/"${base%/}/$CG"; do [ -d "$d" ] && parents+=("$d"); done
   done

@@ -8,6 +8,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
 scenario() {
+  # shellcheck disable=SC2015 # both tests, else the skip
   [ -x /usr/sbin/dockerd ] && [ -x /usr/bin/docker ] ||
     { echo "SKIP: Debian's docker.io is not installed"; exit 77; }
   local D=$JCR_W/docker RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime

@@ -88,7 +88,8 @@ EOF
 # jcr_podman [CONF]: podman ready for a scenario, or a skip (77) when it is not installed: the
 # busybox rootfs $JCR_W/rootfs, the runtime wrapper $JCR_W/bin/jentor-runtime, and podman's storage
 # (vfs) and temporary files below $JCR_W/podman. Its main settings (no network, no systemd, file
-# events, ulimits below this machine's hard RLIMIT_NOFILE) go to CONF, read as podman's own file;
+# events, ulimits below this machine's hard RLIMIT_NOFILE, runc as the default runtime even where
+# crun is installed, which podman would prefer) go to CONF, read as podman's own file;
 # without CONF to $JCR_W/podman/containers.conf, named in CONTAINERS_CONF (podman then reads no
 # drop-ins).
 jcr_podman() {
@@ -104,6 +105,7 @@ netns = "none"
 [engine]
 cgroup_manager = "cgroupfs"
 events_logger = "file"
+runtime = "runc"
 tmp_dir = "$t/tmp"
 CONF
   cat >"$t/storage.conf" <<CONF
@@ -160,6 +162,7 @@ jcr_wait_for() {
 # Engines make their cgroups below the cgroup of the process that starts them, in each hierarchy.
 jcr_cgroup_cleanup() {
   local base rel d
+  # shellcheck disable=SC2013 # cgroup paths hold no blanks
   for base in $(cut -d: -f3 /proc/self/cgroup | sort -u); do
     for rel in "${JCR_CGROUPS[@]}"; do
       for d in /sys/fs/cgroup/*/"${base%/}/$rel"; do
@@ -233,6 +236,7 @@ netns = "none"
 [engine]
 cgroup_manager = "cgroupfs"
 events_logger = "file"
+runtime = "runc"
 tmp_dir = "$JCR_USER_HOME/tmp"
 CONF
   chown -R "$2:$2" "$JCR_USER_HOME" "/run/user/$2"

@@ -4,6 +4,7 @@
 // The host cases need the host's device nodes: they run when the binary is started inside the
 // fake host (tests/cdi_fake_host.sh) and are skipped otherwise.
 #include "core/host/cdi.hpp"
+#include "core/host/cdi_file.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,11 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "core/host/session.hpp"
-#include "shim/create.hpp"
+#include "tests/support/create_adds.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using createadds::createAdds;
+using createadds::engineGives;
+using createadds::sorted;
 using nlohmann::json;
 
 std::string slurp(const fs::path& p) {
@@ -198,6 +202,138 @@ TEST(CdiReplaceFile, MissingDirectoryNamesTheFile) {
                 "directory exists and is writable");
 }
 
+// --- reading CDI spec files back: every file an engine's directory may hold is refused by name
+// and place, within limits, never a crash
+
+// "a: &a [x, x, ...]\nb: &b [*a, *a, ...]" nine levels deep: 9^9 values once expanded.
+std::string aliasBomb() {
+  std::string y = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    y += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) y += (k ? ", " : "") + prev;
+    y += "]\n";
+  }
+  return y;
+}
+
+TEST(CdiSpecFile, RefusedWithWhatIsWrongAndWhere) {
+  using jcr::cdi::Format;
+  const std::string kind = R"("cdiVersion":"0.5.0","kind":"jentor.com/device")";
+  const struct {
+    const char* name;
+    Format format;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"kind a number", Format::Json, R"({"cdiVersion":"0.5.0","kind":7})",
+       "kind is a number, not a text (7); quote it (\"7\")"},
+      {"devices an object", Format::Json, "{" + kind + R"(,"devices":{}})",
+       "devices is a mapping, not a list"},
+      {"device name a number", Format::Json, "{" + kind + R"(,"devices":[{"name":0}]})",
+       "devices[0].name is a number, not a text (0); quote it (\"0\")"},
+      {"device without a name", Format::Json, "{" + kind + R"(,"devices":[{}]})",
+       "devices[0] has no name"},
+      {"device a list", Format::Json, "{" + kind + R"(,"devices":[[]]})",
+       "devices[0] is a list, not a mapping"},
+      {"edits a list", Format::Json, "{" + kind + R"(,"containerEdits":[]})",
+       "containerEdits is a list, not a mapping"},
+      {"node path missing", Format::Json,
+       "{" + kind + R"(,"devices":[{"name":"0","containerEdits":{"deviceNodes":[{}]}}]})",
+       "devices[0].containerEdits.deviceNodes[0] has no path"},
+      {"major a text", Format::Json,
+       "{" + kind + R"(,"containerEdits":{"deviceNodes":[{"path":"/dev/x","major":"120"}]}})",
+       "containerEdits.deviceNodes[0].major is a text, not a number"},
+      {"minor beyond 64 bits", Format::Json,
+       "{" + kind +
+           R"(,"containerEdits":{"deviceNodes":[{"path":"/dev/x","minor":18446744073709551615}]}})",
+       "containerEdits.deviceNodes[0].minor is not a whole number of 64 bits"},
+      {"top level a list", Format::Json, "[]", "the top level is a list, not a mapping"},
+      {"JSON syntax", Format::Json, "{\"kind\": }", "parse error at line 1, column 10"},
+      {"JSON nested too deep", Format::Json, std::string(65, '[') + std::string(65, ']'),
+       "line 1: arrays and objects nested more than 64 deep"},
+      // The way a person writes this project's device names in YAML, read as numbers by YAML.
+      {"YAML name 0", Format::Yaml,
+       "cdiVersion: 0.5.0\nkind: jentor.com/device\ndevices:\n- name: 0\n",
+       "devices[0].name is a number, not a text (0); quote it (\"0\")"},
+      {"YAML name 0.1", Format::Yaml, "kind: jentor.com/device\ndevices: [{name: 0.1}]\n",
+       "devices[0].name is a number, not a text (0.1)"},
+      {"YAML name true", Format::Yaml, "kind: jentor.com/device\ndevices: [{name: yes}]\n",
+       "devices[0].name is true or false, not a text"},
+      {"YAML digits beyond 64 bits", Format::Yaml,
+       "kind: jentor.com/device\ndevices: [{name: 99999999999999999999999}]\n",
+       "devices[0].name is a number, not a text"},
+      {"YAML alias bomb", Format::Yaml, aliasBomb(), "more than 1048576 values, aliases expanded"},
+      {"YAML alias inside its own anchor", Format::Yaml, "&a [*a]\n",
+       "line 1: an alias inside the list or mapping it names"},
+      {"YAML nested too deep", Format::Yaml, std::string(65, '[') + std::string(65, ']'),
+       "lists and mappings nested more than 64 deep"},
+      {"YAML unclosed, far too deep", Format::Yaml, std::string(5000, '['), "line 1"},
+      {"YAML key a list", Format::Yaml, "? [a]\n: b\n", "a mapping key that is not a text"},
+      {"YAML empty", Format::Yaml, "", "the top level is null, not a mapping"},
+      {"YAML syntax", Format::Yaml, "kind: [\n", "yaml-cpp: error at line"},
+      {"too big", Format::Json, std::string(jcr::cdi::kMaxFileBytes + 1, ' '),
+       "more than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jcr::Result<jcr::cdi::SpecFile> spec = jcr::cdi::parseSpecFile(c.text, c.format);
+    ASSERT_FALSE(spec.ok());
+    EXPECT_NE(spec.error().message().find(c.error), std::string::npos) << spec.error().message();
+  }
+}
+
+TEST(CdiSpecFile, ReadsWhatTheToolsCompareInBothFormats) {
+  const std::string json = jcr::cdi::render(smallSpec(), jcr::cdi::Format::Json);
+  const std::string yaml = jcr::cdi::render(smallSpec(), jcr::cdi::Format::Yaml);
+  for (const auto& [text, format] :
+       {std::pair{json, jcr::cdi::Format::Json}, std::pair{yaml, jcr::cdi::Format::Yaml}}) {
+    jcr::Result<jcr::cdi::SpecFile> spec = jcr::cdi::parseSpecFile(text, format);
+    ASSERT_TRUE(spec.ok()) << spec.error().message();
+    EXPECT_EQ(spec->kind, "jentor.com/device");
+    ASSERT_EQ(spec->devices.size(), 2u);
+    EXPECT_EQ(spec->devices[0].name, "0.1");
+    ASSERT_EQ(spec->devices[0].nodes.size(), 1u);
+    const jcr::cdi::FileNode& n = spec->devices[0].nodes[0];
+    EXPECT_EQ(n.path, "/dev/jtacc1");
+    EXPECT_EQ(n.type, "c");
+    EXPECT_EQ(n.major, 120);
+    EXPECT_EQ(n.minor, 1);
+    ASSERT_EQ(spec->common.size(), 1u);
+    EXPECT_EQ(spec->common[0].path, "/dev/jttools");
+  }
+  // Aliases within the limit are values like any other; another kind's members are not looked at.
+  jcr::Result<jcr::cdi::SpecFile> aliased = jcr::cdi::parseSpecFile(
+      "kind: jentor.com/device\ndevices:\n- name: &n x1\n- name: *n\n", jcr::cdi::Format::Yaml);
+  ASSERT_TRUE(aliased.ok()) << aliased.error().message();
+  ASSERT_EQ(aliased->devices.size(), 2u);
+  EXPECT_EQ(aliased->devices[1].name, "x1");
+  jcr::Result<jcr::cdi::SpecFile> other = jcr::cdi::parseSpecFile(
+      R"({"kind":"other.com/x","devices":{"name":0}})", jcr::cdi::Format::Json);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other->kind, "other.com/x");
+}
+
+TEST(CdiSpecFile, FileErrorsNameTheFile) {
+  TempDir dir;
+  const fs::path big = dir.path() / "big.json";
+  {
+    std::ofstream out(big);
+    out << std::string(jcr::cdi::kMaxFileBytes + 1, ' ');
+  }
+  jcr::Result<jcr::cdi::SpecFile> r = jcr::cdi::readSpecFile(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "read " + big.string() + ": the file holds more than 16777216 bytes");
+  const fs::path bad = dir.path() / "bad.yaml";
+  std::ofstream(bad) << "kind: jentor.com/device\ndevices: [{name: 1}]\n";
+  r = jcr::cdi::readSpecFile(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), bad.string() +
+                                     ": not a CDI spec that can be read: devices[0].name is a "
+                                     "number, not a text (1); quote it (\"1\")");
+}
+
 // Errors that come before any node is looked at: no node needed on the host.
 TEST(CdiBuild, HostErrorsSayWhatToCheck) {
   struct Case {
@@ -223,57 +359,6 @@ TEST(CdiBuild, HostErrorsSayWhatToCheck) {
 // The nodes of the fake host (tests/e2e/lib.sh) that the inventories below name.
 bool onFakeHost() {
   return getenv("JCR_FAKE_HOST") != nullptr && access("/dev/jttools", F_OK) == 0;
-}
-
-// What a real create writes into config.json for the value: linux.devices and
-// linux.resources.devices, run in a child process (one library session per process). Nothing
-// when the create fails.
-std::optional<json> createAdds(const fs::path& bundle, const std::string& value) {
-  std::ofstream(bundle / "config.json")
-      << R"({"ociVersion":"1.1.0","process":{"env":["JENTOR_VISIBLE_DEVICES=)" << value
-      << R"("]}})";
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stderr);  // the binding's trace lines
-    _exit(jcr::rewriteBundleSpec(bundle.string()) ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  json config = json::parse(slurp(bundle / "config.json"));
-  return json{{"devices", config["linux"]["devices"]},
-              {"rules", config["linux"]["resources"]["devices"]}};
-}
-
-// A CDI device as the engine applies it: its own nodes, then the CDI spec-wide ones, turned into
-// the config.json entries and allow rules they become. Compared as sets: the order is the engine's.
-json engineGives(const json& spec, const json& device) {
-  json devices = json::array();
-  json rules = json::array();
-  auto add = [&](const json& nodes) {
-    for (const json& n : nodes) {
-      devices.push_back({{"path", n["path"]},
-                         {"type", n["type"]},
-                         {"major", n["major"]},
-                         {"minor", n["minor"]},
-                         {"fileMode", n["fileMode"]},
-                         {"uid", n["uid"]},
-                         {"gid", n["gid"]}});
-      rules.push_back({{"allow", true},
-                       {"type", n["type"]},
-                       {"major", n["major"]},
-                       {"minor", n["minor"]},
-                       {"access", n["permissions"]}});
-    }
-  };
-  add(device["containerEdits"]["deviceNodes"]);
-  add(spec["containerEdits"]["deviceNodes"]);
-  return {{"devices", devices}, {"rules", rules}};
-}
-
-json sorted(json j) {
-  for (auto& [k, v] : j.items()) std::sort(v.begin(), v.end());
-  return j;
 }
 
 std::string hostFile(const char* name) {

@@ -23,6 +23,7 @@
 #include "core/base/sys.hpp"
 #include "core/oci/codec.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sys_faults.hpp"
 
 namespace {
 
@@ -42,81 +43,7 @@ std::string label(const std::string& path) {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
-// Fault injection through the seam: the n-th call (from 1) of a function misbehaves, every other
-// call goes to the real system call.
-struct Faults {
-  static inline int writeCalls, truncCalls, seekCalls, readCalls;
-  static inline int writeFailAt, truncFailAt, seekFailAt, readEintrAt;
-  static inline int writeErr;
-  static inline size_t writeLimit;  // 0: no limit; else every write moves at most this many bytes
-  static inline int writeZeroAt, writeEintrAt;
-  // The replacement's calls: the error number a call fails with, 0 to let it through.
-  static inline int mkostempErr, fchownErr, fchmodErr, fgetxattrErr, fsetxattrErr, renameErr;
-  static inline std::string lastTemp;  // the name the last mkostemp call tried
-
-  static void reset() {
-    writeCalls = truncCalls = seekCalls = readCalls = 0;
-    writeFailAt = truncFailAt = seekFailAt = readEintrAt = writeZeroAt = writeEintrAt = 0;
-    writeErr = ENOSPC;
-    writeLimit = 0;
-    mkostempErr = fchownErr = fchmodErr = fgetxattrErr = fsetxattrErr = renameErr = 0;
-    lastTemp.clear();
-  }
-  static ssize_t write(int fd, const void* buf, size_t n) {
-    ++writeCalls;
-    if (writeCalls == writeFailAt) return errno = writeErr, -1;
-    if (writeCalls == writeEintrAt) return errno = EINTR, -1;
-    if (writeCalls == writeZeroAt) return 0;
-    return ::write(fd, buf, writeLimit ? std::min(n, writeLimit) : n);
-  }
-  static int ftruncate(int fd, off_t len) {
-    if (++truncCalls == truncFailAt) return errno = EIO, -1;
-    return ::ftruncate(fd, len);
-  }
-  static off_t lseek(int fd, off_t off, int whence) {
-    if (++seekCalls == seekFailAt) return errno = ESPIPE, -1;
-    return ::lseek(fd, off, whence);
-  }
-  static ssize_t read(int fd, void* buf, size_t n) {
-    if (++readCalls == readEintrAt) return errno = EINTR, -1;
-    return ::read(fd, buf, std::min<size_t>(n, 7));  // short reads, to exercise the loop
-  }
-  static int mkostemp(char* tmpl, int flags) {
-    if (mkostempErr) return errno = mkostempErr, -1;
-    int fd = ::mkostemp(tmpl, flags);
-    lastTemp = tmpl;
-    return fd;
-  }
-  static int fchown(int fd, uid_t u, gid_t g) {
-    return fchownErr ? (errno = fchownErr, -1) : ::fchown(fd, u, g);
-  }
-  static int fchmod(int fd, mode_t m) {
-    return fchmodErr ? (errno = fchmodErr, -1) : ::fchmod(fd, m);
-  }
-  static ssize_t fgetxattr(int fd, const char* name, void* v, size_t n) {
-    return fgetxattrErr ? (errno = fgetxattrErr, -1) : ::fgetxattr(fd, name, v, n);
-  }
-  static int fsetxattr(int fd, const char* name, const void* v, size_t n, int flags) {
-    return fsetxattrErr ? (errno = fsetxattrErr, -1) : ::fsetxattr(fd, name, v, n, flags);
-  }
-  static int rename(const char* from, const char* to) {
-    return renameErr ? (errno = renameErr, -1) : ::rename(from, to);
-  }
-  static jcr::sys::Calls table() {
-    jcr::sys::Calls c = jcr::sys::calls();
-    c.read = read;
-    c.write = write;
-    c.ftruncate = ftruncate;
-    c.lseek = lseek;
-    c.mkostemp = mkostemp;
-    c.fchown = fchown;
-    c.fchmod = fchmod;
-    c.fgetxattr = fgetxattr;
-    c.fsetxattr = fsetxattr;
-    c.rename = rename;
-    return c;
-  }
-};
+using testsys::Faults;
 
 TEST(RewriteInPlace, FailuresRestoreTheOriginalBytes) {
   struct Case {
@@ -132,7 +59,7 @@ TEST(RewriteInPlace, FailuresRestoreTheOriginalBytes) {
        "write %s: No space left on device"},
       {"short write, then full disk",
        [] {
-         Faults::writeLimit = 5;
+         Faults::shape.writeLimit = 5;
          Faults::writeFailAt = 3;
        },
        "write OCI spec file", "write %s: No space left on device"},
@@ -143,7 +70,7 @@ TEST(RewriteInPlace, FailuresRestoreTheOriginalBytes) {
          Faults::writeErr = EDQUOT;
        },
        "write OCI spec file", "write %s: Disk quota exceeded"},
-      {"write moves nothing", [] { Faults::writeZeroAt = 2, Faults::writeLimit = 4; },
+      {"write moves nothing", [] { Faults::writeZeroAt = 2, Faults::shape.writeLimit = 4; },
        "write OCI spec file", "write %s: short write"},
   };
   const std::pair<std::string, std::string> contents[] = {
@@ -158,7 +85,7 @@ TEST(RewriteInPlace, FailuresRestoreTheOriginalBytes) {
       std::string path = dir.write("config.json", original);
       int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      Faults::reset();
+      Faults::reset({.readLimit = 7});  // short reads, to exercise the loop
       c.arrange();
       std::optional<jcr::StepFailure> f;
       {
@@ -184,8 +111,8 @@ TEST(RewriteInPlace, ShorterTextLeavesNoTailAndKeepsTheFile) {
   struct stat before, after;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  Faults::reset();
-  Faults::writeLimit = 3;  // many short writes
+  Faults::reset({.readLimit = 7});  // short reads, to exercise the loop
+  Faults::shape.writeLimit = 3;     // many short writes
   Faults::writeEintrAt = 2;
   {
     jcr::sys::ScopedCalls seam(Faults::table());
@@ -205,7 +132,7 @@ TEST(ReadAll, ShortReadsAndEintr) {
   text += "end";
   std::string path = dir.write("f", text);
   int fd = open(path.c_str(), O_RDONLY);
-  Faults::reset();
+  Faults::reset({.readLimit = 7});  // short reads, to exercise the loop
   Faults::readEintrAt = 3;
   std::string got;
   {
@@ -393,7 +320,7 @@ TEST(ReplaceSpecFile, FailuresRemoveTheNewFileAndLeaveTheOriginal) {
        "set the security.selinux label of TMP: Operation not supported", false, true},
       {"disk full half-way",
        [] {
-         Faults::writeLimit = 5;
+         Faults::shape.writeLimit = 5;
          Faults::writeFailAt = 3;
        },
        "write TMP: No space left on device"},
@@ -411,7 +338,7 @@ TEST(ReplaceSpecFile, FailuresRemoveTheNewFileAndLeaveTheOriginal) {
     ino_t before = inode(o.path);
     jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(o.path);
     ASSERT_TRUE(f.ok()) << f.error().message();
-    Faults::reset();
+    Faults::reset({.readLimit = 7});  // short reads, to exercise the loop
     c.arrange();
     std::optional<jcr::StepFailure> failed;
     {
@@ -469,7 +396,7 @@ TEST(ReplaceSpecFile, UnwritableDirectoryRewritesInPlaceButNeverThroughALink) {
       ino_t before = inode(path);
       jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(path);
       ASSERT_TRUE(f.ok()) << f.error().message();
-      Faults::reset();
+      Faults::reset({.readLimit = 7});  // short reads, to exercise the loop
       Faults::mkostempErr = err;
       std::optional<jcr::StepFailure> failed;
       {
@@ -629,6 +556,93 @@ TEST_F(RewriteBundle, FailuresBeforeTheWriteLeaveTheFile) {
     }
   }
 }
+
+// config.json cut short by another process while the create reads it (its text is a mapping of the
+// file): an error exit "read OCI spec file", never SIGBUS, and the file as the other process left
+// it. The cut comes before the decode (it reads the text) or as the new file is made (the encode
+// then reads the model's strings from the text). Each case runs in a child process, so that a
+// SIGBUS shows as a failure here.
+struct CutCase {
+  const char* name;
+  off_t cutTo;
+  bool beforeDecode;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CutShort : public ::testing::TestWithParam<CutCase> {
+ public:
+  static inline std::string path;
+  static inline off_t cutTo;
+  static int cutThenMkostemp(char* tmpl, int flags) {
+    if (::truncate(path.c_str(), cutTo) != 0) return -1;
+    return ::mkostemp(tmpl, flags);
+  }
+};
+
+TEST_P(CutShort, ErrorExitNeverASignal) {
+  const CutCase& c = GetParam();
+  TempDir dir;
+  // Three pages of strings, each borrowed by the model from the mapping.
+  std::string text = R"({"ociVersion":"1.1.0","process":{"env":[")" + std::string(4000, 'a') +
+                     R"(",")" + std::string(4000, 'b') + R"(",")" + std::string(4000, 'c') +
+                     R"("]}})";
+  path = dir.write("config.json", text);
+  cutTo = c.cutTo;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string got;
+    if (c.beforeDecode) {
+      jcr::Result<jcr::SpecFile> file = jcr::openSpecFile(path);
+      jcr::Result<jcr::SpecText> t = file ? jcr::readSpecText(*file) : file.error();
+      if (t) {
+        (void)::truncate(path.c_str(), cutTo);
+        (void)oci::decodeBorrowing(t->view());
+        jcr::Status s = t->intact();
+        got = s ? "intact" : "read OCI spec file|" + s.error().message();
+      }
+    } else {
+      jcr::sys::Calls calls = jcr::sys::calls();
+      calls.mkostemp = cutThenMkostemp;
+      jcr::sys::ScopedCalls seam(calls);
+      std::optional<jcr::StepFailure> f = jcr::rewriteBundleSpec(dir.path());
+      got = f ? f->context + "|" + f->error.message() : "written";
+    }
+    (void)!write(pipeFds[1], got.data(), got.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  const std::string want =
+      "read OCI spec file|" + std::string(c.beforeDecode ? "" : "read " + path + ": ") +
+      "the file was cut short or changed its size while it was read (" +
+      std::to_string(text.size()) + " bytes when opened, " + std::to_string(c.cutTo) + " now)";
+  EXPECT_EQ(got.substr(0, want.size()), want) << got;
+  EXPECT_EQ(slurp(path), text.substr(0, static_cast<size_t>(c.cutTo)))
+      << "the file as the other process left it";
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"config.json"}) << "no file left over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundle, CutShort,
+                         ::testing::Values(CutCase{"DecodeCutInFirstPage", 10, true},
+                                           CutCase{"DecodeCutInSecondPage", 5000, true},
+                                           CutCase{"DecodeCutToNothing", 0, true},
+                                           CutCase{"EncodeCutInFirstPage", 10, false},
+                                           CutCase{"EncodeCutInThirdPage", 9000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RewriteBundle, RewritesCompactWithoutDevices) {
   const std::string original =

@@ -306,3 +306,64 @@ TEST(OciEncodePieces, SplitsTheTextAndStopsAtTheFirstFailure) {
 }
 
 }  // namespace
+
+// For crun a member written empty stays, as crun tells it from an absent one; null is absence to
+// both readers. runc's reading (the reference's rule) leaves every empty omitempty member out.
+TEST(OciEncodeForCrun, WrittenEmptyMembersStay) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* runc;
+    const char* crun;
+  } cases[] = {
+      {"empty seccomp listener, labels and cgroups path",
+       R"({"ociVersion":"1.0.0","process":{"cwd":"/","apparmorProfile":"","selinuxLabel":""},)"
+       R"("linux":{"cgroupsPath":"","seccomp":{"defaultAction":"SCMP_ACT_ALLOW",)"
+       R"("listenerPath":"","syscalls":[{"names":["mkdir"],"action":"SCMP_ACT_NOTIFY"}]}}})",
+       R"({"ociVersion":"1.0.0","process":{"user":{"uid":0,"gid":0},"cwd":"/"},"linux":{)"
+       R"("seccomp":{"defaultAction":"SCMP_ACT_ALLOW","syscalls":[{"names":["mkdir"],)"
+       R"("action":"SCMP_ACT_NOTIFY"}]}}})",
+       R"({"ociVersion":"1.0.0","process":{"user":{"uid":0,"gid":0},"cwd":"/",)"
+       R"("apparmorProfile":"","selinuxLabel":""},"linux":{"cgroupsPath":"","seccomp":{)"
+       R"("defaultAction":"SCMP_ACT_ALLOW","listenerPath":"","syscalls":[{"names":["mkdir"],)"
+       R"("action":"SCMP_ACT_NOTIFY"}]}}})"},
+      {"false, zero, [] and {} written",
+       R"({"ociVersion":"1","process":{"cwd":"/","terminal":false,"noNewPrivileges":false,)"
+       R"("oomScoreAdj":0,"env":[]},"annotations":{},"hostname":""})",
+       R"({"ociVersion":"1","process":{"user":{"uid":0,"gid":0},"cwd":"/","oomScoreAdj":0}})",
+       R"({"ociVersion":"1","process":{"terminal":false,"user":{"uid":0,"gid":0},"env":[],)"
+       R"("cwd":"/","noNewPrivileges":false,"oomScoreAdj":0},"hostname":"","annotations":{}})"},
+      {"null is absence, also when it repeats a written member",
+       R"({"ociVersion":"1","hostname":null,"domainname":"","domainname":null,"mounts":null})",
+       R"({"ociVersion":"1"})", R"({"ociVersion":"1"})"},
+      {"written in a list's records",
+       R"({"ociVersion":"1","mounts":[{"destination":"/a","type":"","options":[]}]})",
+       R"({"ociVersion":"1","mounts":[{"destination":"/a"}]})",
+       R"({"ociVersion":"1","mounts":[{"destination":"/a","type":"","options":[]}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool borrow : {false, true}) {
+      auto spec = borrow ? oci::decodeBorrowing(c.in) : oci::decode(c.in);
+      ASSERT_TRUE(spec.ok()) << spec.error().message();
+      EXPECT_EQ(*oci::encode(*spec), c.runc);
+      EXPECT_EQ(*oci::encode(*spec, oci::Omit::empty), c.runc);
+      auto crun = oci::encode(*spec, oci::Omit::emptyUnwritten);
+      ASSERT_TRUE(crun.ok());
+      EXPECT_EQ(*crun, c.crun);
+      // What crun's rewrite wrote reads back to the same text.
+      EXPECT_EQ(*oci::encode(*oci::decode(*crun), oci::Omit::emptyUnwritten), c.crun);
+    }
+  }
+  // Members that the create adds were written by no one: the reference's rule.
+  oci::Spec spec;
+  spec.ociVersion = "1";
+  oci::LinuxDevice device;
+  device.path = "/dev/x";
+  device.type = "c";
+  device.major = 1;
+  spec.linux.emplace().devices.push_back(device);
+  EXPECT_EQ(*oci::encode(spec, oci::Omit::emptyUnwritten),
+            R"({"ociVersion":"1","linux":{"devices":[{"path":"/dev/x","type":"c","major":1,)"
+            R"("minor":0}]}})");
+}

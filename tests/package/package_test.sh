@@ -30,9 +30,10 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx ./prerm || fail "the package 
 # The files.
 R=$T/root
 dpkg-deb -x "$deb" "$R"
-for f in usr/bin/jentor-container-runtime usr/bin/jentor-ctk \
+for f in usr/bin/jentor-container-runtime usr/bin/jentor-ctk usr/bin/jentor-dra-driver \
          etc/jentor-container-runtime/jentor_config.toml \
          usr/share/man/man1/jentor-container-runtime.1.gz usr/share/man/man1/jentor-ctk.1.gz \
+         usr/share/man/man1/jentor-dra-driver.1.gz \
          usr/share/doc/jentor-container-runtime/copyright usr/share/doc/jentor-container-runtime/README.md \
          usr/share/doc/jentor-container-runtime/docs/install.md; do
   [ -e "$R/$f" ] || fail "no /$f in the package"

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/plugin_inventories.hpp"
 #include "tests/support/plugin_kubelet.hpp"
@@ -61,107 +60,18 @@ struct Running {
   std::unique_ptr<v1beta1::DevicePlugin::Stub> stub;
 };
 
-struct AnswerCase {
-  const char* name;
-  const std::string* inventory;
-  const std::vector<std::string>* nodes;
-  std::vector<std::string> args;
-  std::vector<std::string> ids;
-  std::string expected;
-};
-void PrintTo(const AnswerCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class PluginAnswer : public ::testing::TestWithParam<AnswerCase> {};
-
-TEST_P(PluginAnswer, GivesTheDevicesInTheStrategysForm) {
+// The answer as a running plugin gives it, and its log line with what the pod sees (the answers
+// of every strategy are compared in-process in answers_test.cpp).
+TEST(PluginAnswerOverGrpc, IsGivenAndLoggedWithWhatThePodSees) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
-  const AnswerCase& c = GetParam();
-  Running p(*c.inventory, *c.nodes, c.args);
+  Running p(kJX300, kJX300Nodes, {"--resource", "die"});
   ASSERT_TRUE(p.ready) << p.host.log();
   v1beta1::ContainerAllocateResponse r;
-  grpc::Status s = allocate(*p.stub, c.ids, &r);
+  grpc::Status s = allocate(*p.stub, {"0000:AF:00.0-die0", "0000:3b:00.0-die1"}, &r);
   ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << p.host.log();
-  EXPECT_EQ(answer(r), c.expected);
-  // The allocation is logged with what the pod sees.
-  EXPECT_NE(p.host.log().find("Allocate " + c.ids[0]), std::string::npos) << p.host.log();
+  EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:3b:00.0-die1,0000:AF:00.0-die0\n");
+  EXPECT_NE(p.host.log().find("Allocate 0000:AF:00.0-die0"), std::string::npos) << p.host.log();
 }
-
-const std::string kDie01Specs =
-    "/dev/jttools>/dev/jttools:rwm\n/dev/jtpcie0>/dev/jtpcie0:rwm\n"
-    "/dev/jtpcie_ver0>/dev/jtpcie_ver0:rwm\n/dev/jtpcie_ctl0>/dev/jtpcie_ctl0:rwm\n"
-    "/dev/jtacc1>/dev/jtacc1:rwm\n/dev/dri/renderD129>/dev/dri/renderD129:rwm\n"
-    "/dev/jtvideo1>/dev/jtvideo1:rwm\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Strategies, PluginAnswer,
-    ::testing::Values(
-        // Stable IDs in the device list's order, whatever the request's order.
-        AnswerCase{"env_cards",
-                   &kJX300,
-                   &kJX300Nodes,
-                   {},
-                   {"0000:AF:00.0", "0000:3b:00.0"},
-                   "JENTOR_VISIBLE_DEVICES=0000:3b:00.0,0000:AF:00.0\n"},
-        AnswerCase{"env_dies",
-                   &kJX300,
-                   &kJX300Nodes,
-                   {"--resource", "die"},
-                   {"0000:AF:00.0-die0", "0000:3b:00.0-die1"},
-                   "JENTOR_VISIBLE_DEVICES=0000:3b:00.0-die1,0000:AF:00.0-die0\n"},
-        AnswerCase{"env_jt24_card",
-                   &kJT24,
-                   &kJT24Nodes,
-                   {"--strategy", "env"},
-                   {"card2"},
-                   "JENTOR_VISIBLE_DEVICES=card2\n"},
-        AnswerCase{"cdi_dies",
-                   &kJX300,
-                   &kJX300Nodes,
-                   {"--resource", "die", "--strategy", "cdi", "--cdi-spec", "/tmp/unused.json"},
-                   {"0000:3b:00.0-die1", "0000:AF:00.0-die0"},
-                   "cdi jentor.com/device=0000:3b:00.0-die1\n"
-                   "cdi jentor.com/device=0000:AF:00.0-die0\n"},
-        AnswerCase{"cdi_jt24_card",
-                   &kJT24,
-                   &kJT24Nodes,
-                   {"--strategy", "cdi", "--cdi-spec", "/tmp/unused.json"},
-                   {"card2"},
-                   "cdi jentor.com/device=card2\n"},
-        AnswerCase{"device_specs_die",
-                   &kJX300,
-                   &kJX300Nodes,
-                   {"--resource", "die", "--strategy", "device-specs"},
-                   {"0000:3b:00.0-die1"},
-                   kDie01Specs},
-        // One read-only /dev/null per ID, in the device list's order, and nothing else.
-        AnswerCase{"volume_mounts_dies",
-                   &kJX300,
-                   &kJX300Nodes,
-                   {"--resource", "die", "--strategy", "volume-mounts"},
-                   {"0000:AF:00.0-die0", "0000:3b:00.0-die1"},
-                   "mount /dev/null>/var/run/jentor-container-devices/0000:3b:00.0-die1:ro\n"
-                   "mount /dev/null>/var/run/jentor-container-devices/0000:AF:00.0-die0:ro\n"},
-        AnswerCase{"volume_mounts_jt24_card",
-                   &kJT24,
-                   &kJT24Nodes,
-                   {"--strategy", "volume-mounts"},
-                   {"card2"},
-                   "mount /dev/null>/var/run/jentor-container-devices/card2:ro\n"},
-        // A JT24 card: the PCIe nodes of each of its dies, and every die's nodes.
-        AnswerCase{"device_specs_jt24_card",
-                   &kJT24,
-                   &kJT24Nodes,
-                   {"--strategy", "device-specs"},
-                   {"card5"},
-                   "/dev/jttools>/dev/jttools:rwm\n/dev/jtpcie0>/dev/jtpcie0:rwm\n"
-                   "/dev/jtpcie_ctl0>/dev/jtpcie_ctl0:rwm\n/dev/jtacc0>/dev/jtacc0:rwm\n"
-                   "/dev/dri/renderD128>/dev/dri/renderD128:rwm\n/dev/jtvideo0>/dev/jtvideo0:rwm\n"
-                   "/dev/jtpcie1>/dev/jtpcie1:rwm\n/dev/jtpcie_ctl1>/dev/jtpcie_ctl1:rwm\n"
-                   "/dev/jtacc1>/dev/jtacc1:rwm\n/dev/dri/renderD129>/dev/dri/renderD129:rwm\n"
-                   "/dev/jtvideo1>/dev/jtvideo1:rwm\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
   const char* name;
@@ -281,9 +191,17 @@ TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
   EXPECT_NE(s.error_message().find("No such file or directory"), std::string::npos)
       << s.error_message();
+  // The card listed after it: refused as one that may have moved, unless the look the refusal
+  // above asked for has already put the new list in place, which answers it by its ID.
   s = allocate(*p.stub, {"0000:AF:00.0"}, &r);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
-  EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
+  if (s.ok()) {
+    EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
+    EXPECT_EQ(allocate(*p.stub, {"0000:3b:00.0"}, &r).error_code(), grpc::StatusCode::NOT_FOUND)
+        << "answered from the old list";
+  } else {
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+    EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
+  }
 
   // After the look the refusals asked for, the gone card is unknown and the card that moved is
   // answered by its ID. (A look already under way may have read the library before the change:
@@ -321,7 +239,7 @@ TEST(PluginAllocateIds, ManyConcurrentCallsBesideAnOpenStream) {
         std::vector<std::string> ids{t % 2 ? "0000:AF:00.0-die1" : "0000:3b:00.0-die1"};
         grpc::Status s = allocate(*p.stub, ids, &r);
         bool toggled = t % 2;
-        if (s.ok() && (toggled || answer(r) == kDie01Specs)) {
+        if (s.ok() && (toggled || answer(r) == plugintest::kJX300Die01Specs)) {
           ++ok;
         } else if (toggled && s.error_message().find("jtvideo3") != std::string::npos) {
           // Found missing by the health check, or gone between the check and the node lookup.
@@ -343,87 +261,6 @@ TEST(PluginAllocateIds, ManyConcurrentCallsBesideAnOpenStream) {
   EXPECT_TRUE(p.host.running());
   EXPECT_EQ(p.host.terminate(), 0) << p.host.log();
 }
-
-namespace cdispec {
-
-// The node paths a CDI-capable engine gives a container for these CDI device names of the CDI spec:
-// the CDI spec-wide nodes, then each named device's nodes, each path once.
-std::vector<std::string> nodesFor(const std::string& specText,
-                                  const std::vector<std::string>& names) {
-  nlohmann::json spec = nlohmann::json::parse(specText);
-  std::vector<std::string> paths;
-  auto add = [&](const nlohmann::json& edits) {
-    for (const auto& n : edits.value("deviceNodes", nlohmann::json::array())) {
-      std::string p = n.at("path");
-      if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
-    }
-  };
-  add(spec.at("containerEdits"));
-  for (const std::string& name : names) {
-    std::string kind = spec.at("kind");
-    for (const auto& d : spec.at("devices"))
-      if (kind + "=" + d.at("name").get<std::string>() == name) add(d.at("containerEdits"));
-  }
-  return paths;
-}
-
-}  // namespace cdispec
-
-struct SameNodesCase {
-  const char* name;
-  const std::string* inventory;
-  const std::vector<std::string>* nodes;
-  std::string resource;
-  std::vector<std::string> ids;
-};
-void PrintTo(const SameNodesCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class PluginThreeStrategies : public ::testing::TestWithParam<SameNodesCase> {};
-
-// The cdi answer's names, looked up in the CDI spec the plugin wrote, give the nodes of the
-// device-specs answer; the volume-mounts answer mounts one path per ID that the env answer
-// names.
-TEST_P(PluginThreeStrategies, GiveTheSameNodes) {
-  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
-  const SameNodesCase& c = GetParam();
-  Host host(*c.inventory, *c.nodes);
-  std::string socket = "jentor-" + c.resource + ".sock";
-  std::string specPath = (host.dir / "jentor.json").string();
-  std::map<std::string, v1beta1::ContainerAllocateResponse> answers;
-  for (std::string strategy : {"env", "cdi", "device-specs", "volume-mounts"}) {
-    host.start({"--resource", c.resource, "--strategy", strategy, "--cdi-spec", specPath});
-    ASSERT_TRUE(host.serving(socket)) << host.log();
-    grpc::Status s = allocate(*host.client(socket), c.ids, &answers[strategy]);
-    ASSERT_TRUE(s.ok()) << strategy << ": " << s.error_message();
-    ASSERT_EQ(host.terminate(), 0);
-  }
-  std::vector<std::string> specs;
-  for (const auto& d : answers["device-specs"].devices()) specs.push_back(d.host_path());
-  std::vector<std::string> names;
-  for (const auto& d : answers["cdi"].cdi_devices()) names.push_back(d.name());
-  ASSERT_TRUE(fs::exists(specPath)) << host.log();
-  EXPECT_EQ(cdispec::nodesFor(slurp(specPath), names), specs);
-  std::string mounted;
-  for (const auto& m : answers["volume-mounts"].mounts()) {
-    if (!mounted.empty()) mounted += ',';
-    mounted += m.container_path().substr(m.container_path().rfind('/') + 1);
-  }
-  EXPECT_EQ(mounted, answers["env"].envs().at("JENTOR_VISIBLE_DEVICES"));
-  EXPECT_GT(specs.size(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Families, PluginThreeStrategies,
-    ::testing::Values(
-        SameNodesCase{
-            "jx300_cards", &kJX300, &kJX300Nodes, "card", {"0000:AF:00.0", "0000:3b:00.0"}},
-        SameNodesCase{
-            "jx300_dies", &kJX300, &kJX300Nodes, "die", {"0000:3b:00.0-die1", "0000:AF:00.0-die0"}},
-        SameNodesCase{"jt24_card", &kJT24, &kJT24Nodes, "card", {"card5"}},
-        SameNodesCase{"jt24_dies", &kJT24, &kJT24Nodes, "die", {"card5-die1", "card2-die0"}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // The cdi strategy writes the CDI spec at start and again when the inventory changes.
 TEST(PluginCdiSpec, IsWrittenAtStartAndOnInventoryChange) {

@@ -1,7 +1,7 @@
 // GetPreferredAllocation's choice: dies of one card together, then devices on one NUMA node.
 #include <gtest/gtest.h>
 
-#include "plugin/allocate.hpp"
+#include "plugin/preferred.hpp"
 
 namespace {
 

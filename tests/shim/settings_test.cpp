@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -205,6 +206,30 @@ TEST(GetConfig, LibraryTimeout) {
   }
 }
 
+// The low-level runtime: names and absolute paths, in order; anything else is refused.
+TEST(GetConfig, Runtimes) {
+  TempDir dir;
+  const std::string t = "[jentor-container-runtime]\n";
+  using List = std::vector<std::string>;
+  EXPECT_EQ(jcr::getConfig(dir.write("s.toml", ""))->runtimes, List{"runc"});
+  EXPECT_EQ(jcr::getConfig(dir.write("s.toml", t + "runtimes = [\"crun\", \"/usr/sbin/runc\"]\n"))
+                ->runtimes,
+            (List{"crun", "/usr/sbin/runc"}));
+  for (const char* bad : {"[]", "\"crun\"", "[\"\"]", "[\"bin/crun\"]", "[\"./crun\"]", "[1]"}) {
+    jcr::Result<jcr::config> r = jcr::getConfig(dir.write("s.toml", t + "runtimes = " + bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().message().find("jentor-container-runtime.runtimes must be a non-empty "
+                                       "array of runtime names (found on PATH) or absolute paths"),
+              std::string::npos)
+        << r.error().message();
+  }
+  // A misspelt key is refused with the name meant.
+  jcr::Result<jcr::config> typo = jcr::getConfig(dir.write("s.toml", t + "runtime = [\"crun\"]"));
+  ASSERT_FALSE(typo.ok());
+  EXPECT_NE(typo.error().message().find("did you mean \"runtimes\"?"), std::string::npos)
+      << typo.error().message();
+}
+
 TEST(GetConfig, UnreadableOrInvalidFile) {
   TempDir dir;
   jcr::Result<jcr::config> missing = jcr::getConfig(dir.path + "/none.toml");
@@ -221,6 +246,22 @@ TEST(GetConfig, UnreadableOrInvalidFile) {
   jcr::Result<jcr::config> duplicate =
       jcr::getConfig(dir.write("dup.toml", "[a]\nx = 1\n[a]\nx = 2\n"));
   EXPECT_FALSE(duplicate.ok());
+
+  // toml++ reaches undefined behaviour on some such characters; they are refused before it reads
+  // them, and keep working in strings and comments.
+  const std::string odd = dir.write("odd.toml", "[jentor-container-runtime\xcd\x8d]\n");
+  jcr::Result<jcr::config> nonAscii = jcr::getConfig(odd);
+  ASSERT_FALSE(nonAscii.ok());
+  EXPECT_EQ(nonAscii.error().message(),
+            "a character that is not ASCII outside a string or a comment, where TOML allows none "
+            "(at line 1, column 26 of '" +
+                odd + "')");
+  jcr::Result<jcr::config> inStrings =
+      jcr::getConfig(dir.write("fine.toml",
+                               "# r\xc3\xa9glages\n[jentor-container-runtime]\ndebug_runtime = "
+                               "\"/tmp/\xcd\x8d.log\" # \xc3\xa9\n"));
+  ASSERT_TRUE(inStrings.ok()) << inStrings.error().message();
+  EXPECT_EQ(inStrings->debugFilePath, "/tmp/\xcd\x8d.log");
 }
 
 // A settings file that is no regular file is refused at once: the alarm ends a test that would

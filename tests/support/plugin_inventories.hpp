@@ -44,6 +44,14 @@ inline const std::vector<std::string> kJX300Nodes = {
     "jtacc1",  "dri/renderD129", "jtvideo1",    "jtpcie1", "jtpcie_ver1",    "jtpcie_ctl1",
     "jtacc2",  "dri/renderD130", "jtvideo2",    "jtacc3",  "dri/renderD131", "jtvideo3"};
 
+// The device-specs answer for die 1 of kJX300's first card: the control node, the card's PCIe
+// nodes and the die's, as "host>container:permissions" lines.
+inline const std::string kJX300Die01Specs =
+    "/dev/jttools>/dev/jttools:rwm\n/dev/jtpcie0>/dev/jtpcie0:rwm\n"
+    "/dev/jtpcie_ver0>/dev/jtpcie_ver0:rwm\n/dev/jtpcie_ctl0>/dev/jtpcie_ctl0:rwm\n"
+    "/dev/jtacc1>/dev/jtacc1:rwm\n/dev/dri/renderD129>/dev/dri/renderD129:rwm\n"
+    "/dev/jtvideo1>/dev/jtvideo1:rwm\n";
+
 // One JT24 card (library number 5, no bus id) whose two dies have PCIe nodes of their own, and
 // a second one-die card numbered 2.
 inline const std::string kJT24 = R"(

@@ -1,22 +1,22 @@
-#include "plugin/log.hpp"
+#include "core/base/eventlog.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/base/logging.hpp"
 
-namespace plugin {
+namespace jcr {
 namespace {
 int logFd = STDERR_FILENO;
 }
 
-void openLog() {
+void openEventLog() {
   int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd >= 0) logFd = fd;
 }
 
-void logLine(std::string_view text) {
-  jcr::LineLogger(logFd).print(text);
+void logEvent(std::string_view text) {
+  LineLogger(logFd).print(text);
 }
 
-}  // namespace plugin
+}  // namespace jcr

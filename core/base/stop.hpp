@@ -1,11 +1,11 @@
-// The plugin's stop request: set once (SIGTERM, SIGINT), seen by every waiting thread at once.
+// A program's stop request: set once (SIGTERM, SIGINT), seen by every waiting thread at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-namespace plugin {
+namespace jcr {
 
 class Stop {
  public:
@@ -32,4 +32,4 @@ class Stop {
   bool stopped_ = false;
 };
 
-}  // namespace plugin
+}  // namespace jcr

@@ -1,0 +1,152 @@
+#include "dra/options.hpp"
+
+#include <sys/un.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace dra {
+
+std::string usage() {
+  return "Usage: jentor-dra-driver --node-name NODE [options]\n"
+         "The kubelet's DRA plugin for Jentor cards: prepares the cards or dies that the "
+         "scheduler\n"
+         "allocated to ResourceClaims on this node as CDI devices.\n\n"
+         "  --driver-name NAME        DRA driver name (default jentor.com)\n"
+         "  --node-name NODE          this node's name (default: $NODE_NAME; required)\n"
+         "  --kubeconfig FILE         API server access (default: the in-cluster configuration)\n"
+         "  --registry-dir DIR        kubelet plugin registry "
+         "(default /var/lib/kubelet/plugins_registry)\n"
+         "  --plugins-dir DIR         kubelet plugins directory; the driver's data directory is\n"
+         "                            DIR/<driver name> (default /var/lib/kubelet/plugins)\n"
+         "  --cdi-dir DIR             where the claims' CDI specs are written "
+         "(default /var/run/cdi)\n"
+         "  --granularity card|die    publish every card (default) or every die\n"
+         "  --interval MS             inventory and health check interval in milliseconds "
+         "(default 2000)\n"
+         "  --library-timeout MS      time limit of one management library call in milliseconds "
+         "(default 10000)\n"
+         "  --help, --version\n";
+}
+
+bool dnsSubdomain(std::string_view text, size_t max) {
+  if (text.empty() || text.size() > max) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('.', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view label = text.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || !alnum(label.front()) || !alnum(label.back()))
+      return false;
+    for (char c : label)
+      if (!alnum(c) && c != '-') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// A number of milliseconds from min to max, else CLI11's text after "<option>: ".
+CLI::Validator millisecondsIn(long min, long max) {
+  return CLI::Validator(
+      [min, max](const std::string& value) -> std::string {
+        long n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && n >= min && n <= max)
+          return "";
+        return "\"" + value + "\" is not a number of milliseconds from " + std::to_string(min) +
+               " to " + std::to_string(max);
+      },
+      "");
+}
+
+CLI::Validator oneOf(std::vector<std::string> allowed) {
+  std::string list;
+  for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
+  return CLI::Validator(
+      [allowed, list](const std::string& value) -> std::string {
+        if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return "";
+        return "\"" + value + "\" is not one of " + list;
+      },
+      "");
+}
+
+}  // namespace
+
+jcr::Result<Options> parseOptions(const std::vector<std::string>& args,
+                                  const std::optional<std::string>& nodeNameEnv) {
+  Options o;
+  std::string granularity = "card";
+  auto ms = o.interval.count();
+  auto limit = o.libraryTimeout.count();
+  std::optional<std::string> nodeName;
+  CLI::App app;
+  app.set_help_flag();  // --help is a value of Options: main prints usage()
+  app.allow_extras();   // reported below, naming the first of them
+  app.add_flag("-h,--help", o.help);
+  app.add_flag("--version", o.version);
+  app.add_option("--driver-name", o.driverName);
+  app.add_option("--node-name", nodeName);
+  app.add_option("--kubeconfig", o.kubeconfig);
+  app.add_option("--registry-dir", o.registryDir);
+  app.add_option("--plugins-dir", o.pluginsDir);
+  app.add_option("--cdi-dir", o.cdiDir);
+  app.add_option("--granularity", granularity)->check(oneOf({"card", "die"}));
+  app.add_option("--interval", ms)->check(millisecondsIn(10, 600000));
+  app.add_option("--library-timeout", limit)->check(millisecondsIn(100, 600000));
+  for (CLI::Option* opt : app.get_options())
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  try {
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes them reversed
+  } catch (const CLI::ValidationError& e) {
+    return jcr::Error::text(std::string("option ") + e.what());
+  } catch (const CLI::ArgumentMismatch& e) {
+    std::string what = e.what();
+    return jcr::Error::text("option " + what.substr(0, what.find(':')) + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    return jcr::Error::text(std::string(e.what()) + " (see --help)");
+  }
+  if (!app.remaining().empty())
+    return jcr::Error::text("unknown option \"" + app.remaining().front() + "\" (see --help)");
+  if (o.help || o.version) return o;
+  o.nodeName = nodeName ? *nodeName : nodeNameEnv.value_or("");
+  if (o.nodeName.empty())
+    return jcr::Error::text(
+        "option --node-name is required: give it, or set NODE_NAME (in a pod, from the "
+        "downward API's spec.nodeName)");
+  // The node name is the pool's name and the slices' spec.nodeName; the driver name is their
+  // spec.driver, a DNS subdomain of at most 63 characters (dra-facts.md 2.1).
+  if (!dnsSubdomain(o.nodeName))
+    return jcr::Error::text("option --node-name: \"" + o.nodeName +
+                            "\" is not a node name (a lower-case DNS subdomain)");
+  if (!dnsSubdomain(o.driverName, 63))
+    return jcr::Error::text("option --driver-name: \"" + o.driverName +
+                            "\" is not a DRA driver name (a lower-case DNS subdomain of at most "
+                            "63 characters)");
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"--registry-dir", o.registryDir},
+        {"--plugins-dir", o.pluginsDir},
+        {"--cdi-dir", o.cdiDir}})
+    if (value.empty() || value.front() != '/')
+      return jcr::Error::text(std::string("option ") + name + " needs an absolute path");
+  // A unix socket's path must fit sockaddr_un (dra-facts.md 1.1: 108 bytes with the final 0).
+  constexpr size_t kPathRoom = sizeof(sockaddr_un::sun_path) - 1;
+  for (const auto& [name, path] :
+       {std::pair<const char*, std::string>{"--registry-dir", o.registrationSocket()},
+        {"--plugins-dir", o.serviceSocket()}})
+    if (path.size() > kPathRoom)
+      return jcr::Error::text(std::string("option ") + name + ": the socket " + path + " is " +
+                              std::to_string(path.size()) + " bytes long, a unix socket's path " +
+                              "holds at most " + std::to_string(kPathRoom) +
+                              "; choose a shorter directory or driver name");
+  o.granularity = granularity == "die" ? Granularity::die : Granularity::card;
+  o.interval = std::chrono::milliseconds(ms);
+  o.libraryTimeout = std::chrono::milliseconds(limit);
+  return o;
+}
+
+}  // namespace dra
