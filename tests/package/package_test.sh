@@ -25,7 +25,10 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$T/conffiles"
 grep -qx /etc/jentor-container-runtime/jentor_config.toml "$T/conffiles" ||
   fail "the settings file is not a conffile: $(cat "$T/conffiles")"
 
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx ./prerm || fail "the package has no prerm"
+ctrl=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)  # whole: grep -q would cut the pipe (pipefail)
+for script in prerm postrm; do
+  grep -qx "./$script" <<<"$ctrl" || fail "the package has no $script: $ctrl"
+done
 
 # The files.
 R=$T/root

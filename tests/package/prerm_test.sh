@@ -7,11 +7,13 @@
 set -uo pipefail
 SRC=$(realpath "$1") CTK=$(realpath "$2")
 if [ "${JCR_PRERM_INSIDE:-}" != 1 ]; then
-  if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
+  if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private --pid --fork true 2>/dev/null; then
     echo "SKIP: needs root and unshare for a private /etc"; exit 77
   fi
   W=$(mktemp -d); trap 'rm -rf "$W"' EXIT
-  JCR_PRERM_INSIDE=1 unshare --mount --propagation private \
+  # A PID namespace of its own: the prerm looks at every process for containers, and those of
+  # other tests running meanwhile are none of this test's.
+  JCR_PRERM_INSIDE=1 unshare --mount --propagation private --pid --fork --mount-proc \
     "$SRC/tests/harness/fake-host.sh" "$W" - -- bash "$0" "$@"
   exit
 fi
