@@ -23,6 +23,7 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 # What the removal records for the purge goes to /var/lib/jentor-container-runtime: a private one.
 mount -t tmpfs tmpfs /var/lib || { echo "FAIL: no private /var/lib"; exit 1; }
 BIN=$(mktemp -d)
+trap 'rm -rf "$BIN"' EXIT
 ln -s "$CTK" "$BIN/jentor-ctk"
 export PATH=$BIN:$PATH
 shim=/usr/bin/jentor-container-runtime
