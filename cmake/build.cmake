@@ -35,7 +35,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 include(GNUInstallDirs)
 if(JCR_TESTS)
   enable_testing()
-  find_package(GTest REQUIRED)
+  find_package(GTest)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR "The tests need GoogleTest: install libgtest-dev and libgmock-dev (bash "
+                        "scripts/setup.sh installs every build dependency), or build without the "
+                        "tests: -DJCR_TESTS=OFF -DJCR_BENCH=OFF (docs/install.md)")
+  endif()
   include(GoogleTest)
 endif()
 

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "jentor-ctk: inspect Jentor accelerator cards for containers and wire them into engines",
       "jentor-ctk"};
-  app.set_version_flag("--version", std::string("jentor-ctk ") + jcr::kVersion);
+  app.set_version_flag("--version", jcr::versionLine("jentor-ctk"));
   app.require_subcommand(1);
   // cdi list and cdi validate are looked at before cdi, whose own run is cdi generate's.
   std::vector<jcr::ctk::Command> commands;

@@ -1,11 +1,21 @@
-# The systemd units, written at install time so that they name the programs where this install
-# puts them: /usr/bin in the package (CPack installs with prefix /usr), /usr/local/bin for a plain
+# The systemd units, each installed only with the program it runs (a build of the shim alone
+# installs none), written at install time so that they name the programs where this install puts
+# them: /usr/bin in the package (CPack installs with prefix /usr), /usr/local/bin for a plain
 # `cmake --install`, or whatever --prefix says.
-install(CODE "
-  set(JCR_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  foreach(unit jentor-device-plugin.service jentor-cdi-refresh.service)
-    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/\${unit}.in\"
-                   \"${CMAKE_BINARY_DIR}/deploy/install/\${unit}\" @ONLY)
-    file(INSTALL \"${CMAKE_BINARY_DIR}/deploy/install/\${unit}\"
-         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
-  endforeach()")
+foreach(pair "jentor-device-plugin.service;jentor-device-plugin" "jentor-cdi-refresh.service;jentor-ctk")
+  list(GET pair 0 unit)
+  list(GET pair 1 program)
+  if(NOT TARGET ${program})
+    continue()
+  endif()
+  # The program is installed OPTIONAL (an install after `ninja jentor-container-runtime` installs
+  # what was built): so is its unit.
+  install(CODE "
+    if(EXISTS \"$<TARGET_FILE:${program}>\")
+      set(JCR_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+      configure_file(\"${CMAKE_CURRENT_LIST_DIR}/${unit}.in\"
+                     \"${CMAKE_BINARY_DIR}/deploy/install/${unit}\" @ONLY)
+      file(INSTALL \"${CMAKE_BINARY_DIR}/deploy/install/${unit}\"
+           DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    endif()")
+endforeach()

@@ -2,14 +2,14 @@
 # jentor-ctk on a simulated host (the end-to-end tests' two-card /dev in a private mount
 # namespace): list, explain and cdi generate for both card families. explain's JSON is checked
 # against what the shim's create really writes into config.json for the same value.
-#   ctk_cli.sh CTK SHIM FAKE_RUNC SIM_DIR VERSION
+#   ctk_cli.sh CTK SHIM FAKE_RUNC SIM_DIR VERSION COMMIT   (the build's version and commit, or "")
 set -uo pipefail
 source "$(dirname "$0")/../e2e/lib.sh" # JCR_NODES: the simulated host's nodes
 CLI_NODES="${JCR_NODES[*]}"
 source "$(dirname "$0")/lib.sh"
 cli_enter "$@"
 umask 022
-CTK=$(realpath "$3") SHIM=$(realpath "$4") FAKE=$(realpath "$5") SIM=$(realpath "$6") VERSION=$7
+CTK=$(realpath "$3") SHIM=$(realpath "$4") FAKE=$(realpath "$5") SIM=$(realpath "$6") VERSION=$7 COMMIT=$8
 BIN=$W/bin B=$W/bundle
 mkdir -p "$BIN" "$B" "$W/cdi" "$W/cdi-bare" "$W/cdi-die" # one spec of the kind per directory
 cp "$FAKE" "$BIN/runc"
@@ -31,7 +31,8 @@ ctk() {
 
 # --- the command line ---
 run -- "$CTK" --version
-expect_eq "--version prints the project's version" "$RC $OUT" "0 jentor-ctk v$VERSION"
+expect_eq "--version prints the build's version and commit" "$RC $OUT" \
+  "0 jentor-ctk v$VERSION${COMMIT:+ (commit $COMMIT)}"
 run -- "$CTK" --help
 expect_match "--help lists every command" "$RC $(echo "$OUT" | grep -oE '^  (list|explain|labels|cdi|runtime)' | tr -d ' ' | tr '\n' ' ')" \
   "0 list explain labels cdi runtime "
@@ -466,7 +467,7 @@ jentor.com/plugin.resource=die.shared
 jentor.com/plugin.strategy=cdi
 jentor.com/sharing.mode=replicas
 jentor.com/sharing.replicas=2
-jentor.com/plugin.version=v$VERSION"
+jentor.com/plugin.version=v${VERSION%%+*}"
 ctk jt24 labels --format json
 expect_eq "labels --format json: one member a label" "$RC $(echo "$OUT" | jq -c '[length, .["jentor.com/card.family"]]')" '0 [11,"JT24"]'
 ctk jx300 labels --format table

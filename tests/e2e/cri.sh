@@ -10,7 +10,8 @@
 #   - the `volume-mounts` answer in a pod of the handler `jentor`, and with hardened settings a pod
 #     setting JENTOR_VISIBLE_DEVICES=all beside it gets only its mount's die;
 # and the CRI service must load and answer after `runtime configure`, after `runtime configure
-# --set-as-default` and after `runtime remove`, with a pod of the default runtime each time.
+# --set-as-default` and after `runtime remove`, with a pod of the default runtime each time; and
+# with docs/engines.md's "By hand" block, which fails to load it without runc's table.
 #
 #   bash tests/e2e/cri.sh SHIM SIMDIR CTK CRI_TOOL
 set -uo pipefail
@@ -186,6 +187,50 @@ scenario() {
   jcr_contains "a pod of the removed handler is refused" 'no runtime for "jentor" is configured' \
     "$POD_ERR"
   nothing_left "after remove"
+  stop_daemon
+
+  scenario_by_hand
+}
+
+# docs/engines.md's containerd "By hand" block (the shim's path made this test's) added to the
+# distribution's settings file: the CRI service loads, a pod of the handler jentor gets its die
+# and one of the default runtime runs with runc. The same block without runc's table stops the
+# CRI plugin from loading, with containerd's reason in its log, as the page says.
+scenario_by_hand() {
+  local block
+  block=$(awk '/^For Kubernetes \(the CRI plugin\)/ { on = 1 }
+               on && /^```toml$/ { inside = 1; next }
+               inside && /^```$/ { exit }
+               inside { print }' "$JCR_SRC/docs/engines.md" |
+          sed "s|/usr/local/bin/jentor-container-runtime|$RT|")
+  [[ $block == *'runtimes.jentor'* ]] || { jcr_fail "no containerd block in docs/engines.md"; return; }
+
+  jcr_log "docs/engines.md's By hand block without runc's table: the CRI plugin does not load"
+  settings "$C/config.toml"
+  sed '/runtimes\.runc\]/,/^$/d' <<<"$block" >>"$C/config.toml"
+  : >"$C/log"
+  containerd --config "$C/config.toml" >>"$C/log" 2>&1 &
+  CPID=$!
+  local i
+  for ((i = 0; i < 200; i++)); do
+    grep -q 'failed to load plugin io.containerd.grpc.v1.cri' "$C/log" && break
+    sleep 0.05
+  done
+  # shellcheck disable=SC2016 # containerd's backticks
+  jcr_contains "without runc's table: containerd names the missing default" \
+    'no corresponding runtime configured in `containerd.runtimes` for `containerd` `default_runtime_name = \"runc\"' \
+    "$(grep -F 'failed to load plugin io.containerd.grpc.v1.cri' "$C/log")"
+  stop_daemon
+
+  jcr_log "docs/engines.md's By hand block on the distribution's settings file"
+  settings "$C/config.toml"
+  printf '\n%s\n' "$block" >>"$C/config.toml"
+  jcr_check "runtimes: jentor with the shim as its binary beside runc, runc the default" \
+    "['jentor', 'runc'] $RT runc" "$(dumped runtimes)"
+  start_daemon || return
+  scenario_env
+  default_pod 0.1 "runc, by hand" "$(jcr_expected)"
+  nothing_left "by hand"
   stop_daemon
 }
 

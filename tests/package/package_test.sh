@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 cpack -G DEB --config "$B/CPackConfig.cmake" -B "$T/out" >"$T/cpack.log" 2>&1 || {
   cat "$T/cpack.log"; echo "FAIL: cpack"; exit 1; }
-version=$(sed -n 's/^ *inline constexpr const char\* kVersionNumber = "\(.*\)";/\1/p' "$B/generated/core/base/version.hpp")
+version=$(sed -n 's/^ *inline constexpr const char\* kBuildVersion = "\(.*\)";/\1/p' "$B/generated/core/base/version.hpp")
 deb=$T/out/jentor-container-runtime_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { ls "$T/out"; echo "FAIL: no $deb"; exit 1; }
 
@@ -25,7 +25,10 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$T/conffiles"
 grep -qx /etc/jentor-container-runtime/jentor_config.toml "$T/conffiles" ||
   fail "the settings file is not a conffile: $(cat "$T/conffiles")"
 
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx ./prerm || fail "the package has no prerm"
+ctrl=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)  # whole: grep -q would cut the pipe (pipefail)
+for script in prerm postrm; do
+  grep -qx "./$script" <<<"$ctrl" || fail "the package has no $script: $ctrl"
+done
 
 # The files.
 R=$T/root
@@ -38,6 +41,19 @@ for f in usr/bin/jentor-container-runtime usr/bin/jentor-ctk usr/bin/jentor-dra-
          usr/share/doc/jentor-container-runtime/docs/install.md; do
   [ -e "$R/$f" ] || fail "no /$f in the package"
 done
+# The licence: Apache-2.0 in the copyright file (machine-readable), the standard text in LICENSE.
+cr=$R/usr/share/doc/jentor-container-runtime/copyright
+if ! grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$cr" ||
+   [ "$(sed -n 's/^License: //p' "$cr" | sort -u)" != Apache-2.0 ] ||
+   ! grep -q '/usr/share/common-licenses/Apache-2.0' "$cr"; then
+  fail "the copyright file does not say Apache-2.0 in the machine-readable form: $(cat "$cr")"
+fi
+[ ! -f /usr/share/common-licenses/Apache-2.0 ] || cmp -s "$SRC/LICENSE" /usr/share/common-licenses/Apache-2.0 ||
+  fail "LICENSE is not the text of the Apache License 2.0"
+# The changelog, made from CHANGELOG.md, begins with this version.
+cl=$R/usr/share/doc/jentor-container-runtime/changelog.gz
+top=$(gzip -dc "$cl" | dpkg-parsechangelog -l - -S Version 2>&1) || fail "the changelog: $top"
+[ "$top" = "$version" ] || fail "the changelog begins with $top, not $version"
 # The systemd units run the programs at the package's paths.
 for u in jentor-device-plugin jentor-cdi-refresh; do
   grep -q "^ExecStart=/usr/bin/$u\|^ExecStart=/usr/bin/jentor-ctk " "$R/usr/lib/systemd/system/$u.service" ||

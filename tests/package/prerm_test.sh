@@ -7,18 +7,23 @@
 set -uo pipefail
 SRC=$(realpath "$1") CTK=$(realpath "$2")
 if [ "${JCR_PRERM_INSIDE:-}" != 1 ]; then
-  if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
+  if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private --pid --fork true 2>/dev/null; then
     echo "SKIP: needs root and unshare for a private /etc"; exit 77
   fi
   W=$(mktemp -d); trap 'rm -rf "$W"' EXIT
-  JCR_PRERM_INSIDE=1 unshare --mount --propagation private \
+  # A PID namespace of its own: the prerm looks at every process for containers, and those of
+  # other tests running meanwhile are none of this test's.
+  JCR_PRERM_INSIDE=1 unshare --mount --propagation private --pid --fork --mount-proc \
     "$SRC/tests/harness/fake-host.sh" "$W" - -- bash "$0" "$@"
   exit
 fi
 
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# What the removal records for the purge goes to /var/lib/jentor-container-runtime: a private one.
+mount -t tmpfs tmpfs /var/lib || { echo "FAIL: no private /var/lib"; exit 1; }
 BIN=$(mktemp -d)
+trap 'rm -rf "$BIN"' EXIT
 ln -s "$CTK" "$BIN/jentor-ctk"
 export PATH=$BIN:$PATH
 shim=/usr/bin/jentor-container-runtime
@@ -64,6 +69,23 @@ jentor-ctk runtime configure --engine podman --name mine --path $shim >/dev/null
 out=$(sh "$SRC/packaging/prerm" remove 2>&1) || fail "prerm remove exits $?: $out"
 [[ "$out" == *"still names $shim"*"--name NAME"* ]] ||
   fail "prerm remove does not say that a runtime under another name is left: $out"
+
+# Registrations outside the files it edits are named with the command that takes each out:
+# podman's main file (as docs/engines.md's By hand section writes it) and a containerd import.
+rm -f "${files[@]}"
+mkdir -p /etc/containers /etc/containerd
+printf '[engine]\nruntime = "jentor"\n[engine.runtimes]\njentor = ["%s"]\n' $shim \
+  >/etc/containers/containers.conf
+printf 'version = 2\nimports = ["/etc/containerd/extra/*.toml"]\n' >/etc/containerd/config.toml
+mkdir -p /etc/containerd/extra
+jentor-ctk runtime configure --engine containerd --config /etc/containerd/extra/jentor.toml \
+  --path $shim >/dev/null
+out=$(sh "$SRC/packaging/prerm" remove 2>&1) || fail "prerm remove exits $?: $out"
+for want in "jentor-ctk runtime remove --engine podman --config /etc/containers/containers.conf" \
+            "jentor-ctk runtime remove --engine containerd --config /etc/containerd/extra/jentor.toml"; do
+  [[ "$out" == *"$want"* ]] || fail "prerm remove does not say: $want: $out"
+done
+rm -rf /etc/containers/containers.conf /etc/containerd/extra
 
 # upgrade (and the other non-removal calls): every file unchanged.
 for arg in upgrade deconfigure failed-upgrade; do
