@@ -27,8 +27,7 @@ using jcr::kVersion;
                           std::span<const char* const> cmdline) {
   // Its own version first, then the runtime's, as the runtime prints it.
   if (a.version) {
-    const std::string line =
-        std::string("jentor-container-runtime version ") + jcr::kVersionNumber + "\n";
+    const std::string line = jcr::versionLine("jentor-container-runtime") + '\n';
     ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
     (void)ignored;
   }

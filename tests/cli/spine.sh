@@ -172,7 +172,7 @@ for how in unset empty; do
   if [ $how = unset ]; then run -- "$EXEC_ENV" -- "$SHIM" --version
   else run -- "$EXEC_ENV" PATH= -- "$SHIM" --version; fi
   expect_match "PATH $how: its own version line, then the real runc's" "$RC/$(head -2 <<<"$OUT" | tr '\n' '|')" \
-    "0/jentor-container-runtime version [0-9]+[.][0-9]+[.][0-9]+[^|]*[|]runc version .*"
+    "0/jentor-container-runtime v[0-9]+[.][0-9]+[.][0-9]+[^|]*[|]runc version .*"
 done
 # Only the version flag among the global options prints it: "-v" too (runc's short form), but
 # not a container named --version.
@@ -182,7 +182,7 @@ for cl in "-v" "--root /r --version"; do
   run PATH="$P" -- "$SHIM" $cl
   expect_match "'$cl': the shim's version line, then runc with the same arguments" \
     "$RC/${OUT%%$'\n'*}/$(rd "$BIN/argv" | tail -n +2 | tr '\n' ' ')" \
-    "0/jentor-container-runtime version .*/$cl "
+    "0/jentor-container-runtime v.*/$cl "
 done
 reset
 run PATH="$P" -- "$SHIM" state --version
