@@ -10,6 +10,8 @@ jobs=$(nproc)
 fail=0
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 ninja -C build || exit 1
+echo "== formatting, clang-tidy and shellcheck"
+bash scripts/lint.sh build || fail=1
 echo "== tests (release build)"
 (cd build && ctest --output-on-failure -j"$jobs") || fail=1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJCR_SANITIZE=ON -DJCR_BENCH=OFF >/dev/null || exit 1
