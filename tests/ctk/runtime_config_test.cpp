@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "bench/engine_files.hpp"
 #include "ctk/command.hpp"
 #include "ctk/engines/engines.hpp"
 #include "ctk/runtime_config.hpp"
@@ -75,6 +76,25 @@ const EngineCase kCases[] = {
      "not a JSON object", false},
     {"DockerRuntimesNotObject", engines::configureDocker, engines::removeDocker, false,
      "{\"runtimes\": []}", "", "\"runtimes\" is not a JSON object", false},
+    // Numbers as written: an integer beyond 64 bits is no float, a float keeps its digits.
+    {"DockerNumbersAsWritten", engines::configureDocker, engines::removeDocker, false,
+     "{\n  \"max-concurrent-downloads\": 123456789012345678901234567890,\n"
+     "  \"ratio\": 1.50,\n  \"big\": 1E3,\n  \"n\": -7\n}\n",
+     "{\n  \"max-concurrent-downloads\": 123456789012345678901234567890,\n"
+     "  \"ratio\": 1.50,\n  \"big\": 1E3,\n  \"n\": -7,\n  \"runtimes\": {\n"
+     "    \"jentor\": {\n      \"path\": \"/usr/bin/jentor-container-runtime\"\n    }\n  }\n}\n",
+     "", true},
+    {"DockerCrlfStaysCrlf", engines::configureDocker, engines::removeDocker, false,
+     "{\r\n  \"debug\": true\r\n}\r\n",
+     "{\r\n  \"debug\": true,\r\n  \"runtimes\": {\r\n    \"jentor\": {\r\n"
+     "      \"path\": \"/usr/bin/jentor-container-runtime\"\r\n    }\r\n  }\r\n}\r\n",
+     "", true},
+    // A key given twice: its first place, its last value (as Docker's reader takes the last).
+    {"DockerKeyGivenTwice", engines::configureDocker, engines::removeDocker, false,
+     "{\"a\": 1, \"b\": 2, \"a\": 3}",
+     "{\n  \"a\": 3,\n  \"b\": 2,\n  \"runtimes\": {\n    \"jentor\": {\n"
+     "      \"path\": \"/usr/bin/jentor-container-runtime\"\n    }\n  }\n}\n",
+     "", false},
     // containerd
     {"ContainerdMissingFileStartsVersion2", engines::configureContainerd, engines::removeContainerd,
      false, "",
@@ -170,6 +190,18 @@ const EngineCase kCases[] = {
      "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
      "runtime_type = \"io.containerd.runc.v2\"\n",
      "", false},
+    {"ContainerdCrlfStaysCrlf", engines::configureContainerd, engines::removeContainerd, true,
+     "version = 2\r\n\r\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\r\n"
+     "  default_runtime_name = \"runc\"  # stock\r\n",
+     "version = 2\r\n\r\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\r\n"
+     "  default_runtime_name = \"jentor\"  # stock\r\n\r\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\r\n"
+     "  runtime_type = \"io.containerd.runc.v2\"\r\n\r\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\r\n"
+     "  runtime_type = \"io.containerd.runc.v2\"\r\n\r\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\r\n"
+     "  BinaryName = \"/usr/bin/jentor-container-runtime\"\r\n",
+     "", false},
     {"ContainerdVersion1Refused", engines::configureContainerd, engines::removeContainerd, false,
      "[plugins.cri]\n  sandbox_image = \"pause\"\n", "", "version 1 layout", false},
     {"ContainerdInlineHandlerRefused", engines::configureContainerd, engines::removeContainerd,
@@ -207,6 +239,11 @@ const EngineCase kCases[] = {
      "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]",
      "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]\n"
      "jentor = [\"/usr/bin/jentor-container-runtime\"]\n",
+     "", false},
+    {"PodmanCrlfWithoutFinalNewline", engines::configurePodman, engines::removePodman, false,
+     "[engine]\r\nevents_logger = \"file\"",
+     "[engine]\r\nevents_logger = \"file\"\r\n\r\n[engine.runtimes]\r\n"
+     "jentor = [\"/usr/bin/jentor-container-runtime\"]\r\n",
      "", false},
     // CRI-O
     {"CrioEmptyDropInAsDefault", engines::configureCrio, engines::removeCrio, true, "",
@@ -300,6 +337,39 @@ TEST_P(EngineRemove, RemoveGivesExpectedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Files, EngineRemove, testing::ValuesIn(kRemoveCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Large files: every edit is linear in the file's size. Before, a 100,000-line config.toml took
+// 65 s to configure and 99 s to remove, and a 20 MB daemon.json over 30 s; now well under a second
+// each in a release build (bench/ctk_edit_bench.cpp), so the bound leaves room for sanitizers.
+TEST(EngineEditSize, LargeFilesInLinearTime) {
+  using Clock = std::chrono::steady_clock;
+  const Registration r{"jentor", kShim};
+  const struct {
+    const char* name;
+    std::string text;
+    Configure configure;
+    Remove remove;
+  } cases[] = {
+      {"config.toml, 100,000 lines", bench::largeContainerdConfig(100000),
+       engines::configureContainerd, engines::removeContainerd},
+      {"daemon.json, 20 MB", bench::largeDaemonJson(20 << 20), engines::configureDocker,
+       engines::removeDocker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    auto configured = c.configure(c.text, r);
+    ASSERT_TRUE(configured.ok()) << configured.error().message();
+    EXPECT_NE(configured->find(kShim), std::string::npos);
+    auto removed = c.remove(*configured, "jentor");
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(removed->find(kShim), std::string::npos);
+    auto again = c.configure(*removed, r);  // nothing but the runtime went
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(*again == *configured);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  }
+}
 
 // --- the dry-run diff: applied with patch(1), it must turn the old text into the new one.
 
