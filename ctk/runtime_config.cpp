@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/base/file.hpp"
 #include "core/base/text.hpp"
 #include "ctk/command.hpp"
 #include "ctk/engines/engines.hpp"
@@ -107,7 +108,16 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
         << "\" is not an absolute path; engines start the runtime from any directory\n";
     return 1;
   }
-  const std::string path = o.config.empty() ? engine->config : o.config;
+  const std::string named = o.config.empty() ? engine->config : o.config;
+  // A link (to a file managed elsewhere) stays a link: the file it leads to is edited, and its
+  // backup and lock go beside that file.
+  Result<std::string> target = followLinks(named);
+  if (!target) {
+    err << "jentor-ctk " << cmd << ": " << target.error().message()
+        << "; give --config the file itself\n";
+    return 1;
+  }
+  const std::string& path = *target;
   // Held from the read to the rename: another run's change is read, never overwritten.
   Result<ConfigLock> lock = o.dryRun ? ConfigLock() : lockConfigFile(path);
   if (!lock) {
@@ -133,7 +143,9 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
         << " is not an executable file here; the engine will fail to start containers with this "
            "runtime until the shim is installed there\n";
   }
-  const bool drop = engine->toml && file->exists && !configure &&
+  // A drop-in that a link leads to is emptied rather than deleted, which would leave the link
+  // dangling.
+  const bool drop = engine->toml && file->exists && !configure && path == named &&
                     edited->find_first_not_of(" \t\r\n") == std::string::npos;
   if (*edited == file->text && !drop) {
     out << path << ": " << (configure ? "already registers" : "does not register")
@@ -152,6 +164,7 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
     return 1;
   }
   out << (drop ? "Deleted " : "Wrote ") << path;
+  if (path != named) out << " (the target of the link " << named << ", which stays)";
   if (file->exists) out << " (the old file is kept as " << backupPath(path) << ")";
   out << "\n";
   if (*engine->restart)

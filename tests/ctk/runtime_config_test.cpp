@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "bench/engine_files.hpp"
@@ -340,19 +341,25 @@ INSTANTIATE_TEST_SUITE_P(Files, EngineRemove, testing::ValuesIn(kRemoveCases),
 
 // Large files: every edit is linear in the file's size. Before, a 100,000-line config.toml took
 // 65 s to configure and 99 s to remove, and a 20 MB daemon.json over 30 s; now well under a second
-// each in a release build (bench/ctk_edit_bench.cpp), so the bound leaves room for sanitizers.
+// each in a release build (bench/ctk_edit_bench.cpp). A sanitizer build, some twenty times
+// slower, edits files a tenth the size: there the test is a memory check more than a timing.
 TEST(EngineEditSize, LargeFilesInLinearTime) {
   using Clock = std::chrono::steady_clock;
   const Registration r{"jentor", kShim};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kScale = 10;
+#else
+  constexpr size_t kScale = 1;
+#endif
   const struct {
     const char* name;
     std::string text;
     Configure configure;
     Remove remove;
   } cases[] = {
-      {"config.toml, 100,000 lines", bench::largeContainerdConfig(100000),
+      {"config.toml, 100,000 lines", bench::largeContainerdConfig(100000 / kScale),
        engines::configureContainerd, engines::removeContainerd},
-      {"daemon.json, 20 MB", bench::largeDaemonJson(20 << 20), engines::configureDocker,
+      {"daemon.json, 20 MB", bench::largeDaemonJson((20 << 20) / kScale), engines::configureDocker,
        engines::removeDocker},
   };
   for (const auto& c : cases) {
@@ -575,37 +582,109 @@ TEST(RuntimeCommand, RemoveDeletesTheDropInItEmptied) {
 
 // CRI-O applies every file under crio.conf.d (its subdirectories too) in name order, podman every
 // file in containers.conf.d: a backup, a lock or a new file left there would be read as a
-// drop-in. They go to the directory beside it.
+// drop-in. They go to the directory beside it, a subdirectory's to the same place below it.
 TEST(RuntimeCommand, DropInDirectoriesHoldOnlyTheDropIn) {
-  for (const char* engine : {"crio", "podman"}) {
-    SCOPED_TRACE(engine);
+  struct Case {
+    const char* engine;
+    std::string dropIn;      // below ENGINE.conf.d
+    std::string configured;  // the listing of ENGINE.conf.d after configure
+    std::string removed;     // and after remove
+  };
+  const Case cases[] = {
+      {"crio", "99-jentor.conf", "99-jentor.conf ", ""},
+      {"podman", "99-jentor.conf", "99-jentor.conf ", ""},
+      {"crio", "nodes/99-jentor.conf", "nodes nodes/99-jentor.conf ", "nodes "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dropIn);
+    SCOPED_TRACE(c.engine);
     fs::path d = tempDir();
-    const fs::path dropIns = d / (std::string(engine) + ".conf.d");
-    const std::string p = (dropIns / "99-jentor.conf").string();
+    const fs::path dropIns = d / (std::string(c.engine) + ".conf.d");
+    const std::string p = (dropIns / c.dropIn).string();
     auto listing = [&] {
-      std::string names;
+      std::set<std::string> names;
       for (const auto& e : fs::recursive_directory_iterator(dropIns))
-        names += e.path().lexically_relative(dropIns).string() + " ";
-      return names;
+        names.insert(e.path().lexically_relative(dropIns).string());
+      std::string out;
+      for (const auto& n : names) out += n + " ";
+      return out;
     };
-    const std::vector<std::string> conf{"runtime",  "configure", "--engine",        engine,
+    const std::vector<std::string> conf{"runtime",  "configure", "--engine",        c.engine,
                                         "--config", p,           "--set-as-default"};
     ASSERT_EQ(runCli(conf).status, 0);
-    EXPECT_EQ(listing(), "99-jentor.conf ");
+    EXPECT_EQ(listing(), c.configured);
     std::vector<std::string> again = conf;
     again.insert(again.end(), {"--path", "/opt/new/shim"});
     CliRun r = runCli(again);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(), "99-jentor.conf ");
+    EXPECT_EQ(listing(), c.configured);
     const std::string backup =
-        (d / (std::string(engine) + ".conf.d.jentor-backup") / "99-jentor.conf.bak").string();
+        (d / (std::string(c.engine) + ".conf.d.jentor-backup") / (c.dropIn + ".bak")).string();
     EXPECT_EQ(backupPath(p), backup);
     EXPECT_NE(r.out.find("(the old file is kept as " + backup + ")"), std::string::npos) << r.out;
     EXPECT_NE(readAll(backup).find(kShim), std::string::npos) << readAll(backup);
-    ASSERT_EQ(runCli({"runtime", "remove", "--engine", engine, "--config", p}).status, 0);
-    EXPECT_EQ(listing(), "");
+    ASSERT_EQ(runCli({"runtime", "remove", "--engine", c.engine, "--config", p}).status, 0);
+    EXPECT_EQ(listing(), c.removed);
     fs::remove_all(d);
   }
+}
+
+// A file managed elsewhere and linked in: the file the link leads to is edited and backed up
+// beside itself, the link stays; a loop of links is refused by name.
+TEST(RuntimeCommand, LinkedFilesStayLinks) {
+  struct Case {
+    const char* engine;
+    const char* file;
+    std::vector<std::string> links;  // the link given to --config first, each to the next
+  };
+  const Case cases[] = {
+      {"docker", "daemon.json", {"etc/daemon.json"}},
+      {"containerd", "config.toml", {"etc/config.toml", "etc/previous.toml"}},
+      {"crio", "99-jentor.conf", {"etc/crio.conf.d/99-jentor.conf"}},
+      {"podman", "99-jentor.conf", {"etc/containers.conf.d/99-jentor.conf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    fs::path d = tempDir();
+    fs::create_directories(d / "managed");
+    const fs::path target = d / "managed" / c.file;
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      fs::create_directories((d / c.links[i]).parent_path());
+      // Relative, as a configuration manager writes them: taken from the link's directory.
+      const fs::path next = i + 1 < c.links.size() ? d / c.links[i + 1] : target;
+      fs::create_symlink(next.lexically_relative((d / c.links[i]).parent_path()), d / c.links[i]);
+    }
+    const std::string link = (d / c.links[0]).string();
+    CliRun r = runCli(
+        {"runtime", "configure", "--engine", c.engine, "--config", link, "--path", "/bin/sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(readAll(target).find("\"/bin/sh\""), std::string::npos) << readAll(target);
+    EXPECT_NE(r.out.find("Wrote " + target.string() + " (the target of the link " + link),
+              std::string::npos)
+        << r.out;
+    r = runCli({"runtime", "configure", "--engine", c.engine, "--config", link, "--path", kShim});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(readAll(backupPath(target.string())).find("/bin/sh"), std::string::npos);
+    r = runCli({"runtime", "remove", "--engine", c.engine, "--config", link});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_regular_file(link)) << "the link leads to a file still";
+    EXPECT_EQ(readAll(target).find(kShim), std::string::npos) << readAll(target);
+    fs::remove_all(d);
+  }
+  fs::path d = tempDir();
+  fs::create_symlink("b.json", d / "a.json");
+  fs::create_symlink("a.json", d / "b.json");
+  const std::string loop = (d / "a.json").string();
+  CliRun r = runCli({"runtime", "configure", "--engine", "docker", "--config", loop});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "jentor-ctk runtime configure: " + loop +
+                       ": more than 40 symbolic links in a row (a loop?); give --config the file "
+                       "itself\n");
+  EXPECT_TRUE(fs::is_symlink(loop));
+  fs::remove_all(d);
 }
 
 // Runs at the same time on one file take turns: every registration is in the final file.
