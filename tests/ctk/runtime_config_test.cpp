@@ -687,6 +687,79 @@ TEST(RuntimeCommand, LinkedFilesStayLinks) {
   fs::remove_all(d);
 }
 
+// containerd's imports: a later file's CRI plugin table replaces the earlier ones whole, so the
+// handler containerd runs is the one of the last file holding that table; that file is edited.
+// containerd itself (`containerd config dump`) checks the result where it is installed.
+TEST(RuntimeCommand, ContainerdImportsEditTheFileContainerdUses) {
+  const std::string cri = "[plugins.\"io.containerd.grpc.v1.cri\".containerd";
+  struct Case {
+    const char* name;
+    std::string main, imported;  // imported: conf.d/10-jentor.toml
+    bool configure;
+    const char* edited;  // "main" or "imported": the file that changes
+    const char* dumped;  // BinaryName of the handler jentor in the dump; "": no handler
+    const char* warning;
+  };
+  const std::string handler = cri +
+                              ".runtimes.jentor]\nruntime_type = \"io.containerd.runc.v2\"\n" +
+                              cri + ".runtimes.jentor.options]\nBinaryName = \"/old/shim\"\n";
+  const fs::path d = tempDir();
+  const std::string mainText = "version = 2\nimports = [\"" + (d / "conf.d").string() +
+                               "/*.toml\"]\n" + cri + "]\ndefault_runtime_name = \"runc\"\n" + cri +
+                               ".runtimes.runc]\nruntime_type = \"io.containerd.runc.v2\"\n";
+  const Case cases[] = {
+      {"HandlerInImport", mainText, "version = 2\n" + handler, true, "imported", "/bin/sh", ""},
+      {"RemoveFromImport", mainText, "version = 2\n" + handler, false, "imported", "", ""},
+      {"ImportWithoutCriTable", mainText + handler,
+       "version = 2\n[plugins.\"io.containerd.internal.v1.opt\"]\npath = \"/opt/x\"\n", true,
+       "main", "/bin/sh", ""},
+      {"CriPluginDisabled",
+       "version = 2\ndisabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n" + mainText.substr(12),
+       "", true, "main", nullptr, "containerd's CRI plugin is disabled"},
+  };
+  const bool containerd = std::system("command -v containerd >/dev/null") == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string m = (d / "config.toml").string(),
+                      i = (d / "conf.d" / "10-jentor.toml").string();
+    fs::create_directories(d / "conf.d");
+    fs::remove(i);
+    writeAll(m, c.main);
+    if (!c.imported.empty()) writeAll(i, c.imported);
+    std::vector<std::string> args{
+        "runtime", c.configure ? "configure" : "remove", "--engine", "containerd", "--config", m};
+    if (c.configure) args.insert(args.end(), {"--path", "/bin/sh"});
+    CliRun r = runCli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool imported = std::string(c.edited) == "imported";
+    EXPECT_EQ(readAll(m) == c.main, imported) << readAll(m);
+    if (!c.imported.empty()) {
+      EXPECT_EQ(readAll(i) == c.imported, !imported) << readAll(i);
+    }
+    if (imported) {
+      EXPECT_NE(r.err.find("note: " + m + " imports " + i), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find(*c.warning ? c.warning : "warning:") != std::string::npos,
+              *c.warning != '\0')
+        << r.err;
+    if (!containerd || !c.dumped) continue;
+    const std::string dump = (d / "dump").string();
+    ASSERT_EQ(std::system(("containerd --config " + m + " config dump >" + dump + " 2>&1").c_str()),
+              0)
+        << readAll(dump);
+    const std::string text = readAll(dump);
+    const size_t at = text.find("runtimes.jentor.options]");
+    if (*c.dumped) {
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_NE(text.find(std::string("BinaryName = \"") + c.dumped + "\"", at), std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text.find("runtimes.jentor]"), std::string::npos) << text;
+    }
+  }
+  fs::remove_all(d);
+}
+
 // Runs at the same time on one file take turns: every registration is in the final file.
 TEST(RuntimeCommand, ConcurrentRunsKeepEveryRegistration) {
   constexpr int kRuns = 16;
