@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 
+#include "core/base/file.hpp"
 #include "core/base/text.hpp"
 #include "core/devices/settings.hpp"
 #include "ctk/command.hpp"
@@ -123,7 +125,16 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
         << "\" is not an absolute path; engines start the runtime from any directory\n";
     return 1;
   }
-  const std::string path = o.config.empty() ? engine->config : o.config;
+  const std::string named = o.config.empty() ? engine->config : o.config;
+  // A link (to a file managed elsewhere) stays a link: the file it leads to is edited, and its
+  // backup and lock go beside that file.
+  Result<std::string> target = followLinks(named);
+  if (!target) {
+    err << "jentor-ctk " << cmd << ": " << target.error().message()
+        << "; give --config the file itself\n";
+    return 1;
+  }
+  const std::string& path = *target;
   // Held from the read to the rename: another run's change is read, never overwritten.
   Result<ConfigLock> lock = o.dryRun ? ConfigLock() : lockConfigFile(path);
   if (!lock) {
@@ -136,11 +147,41 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
     err << "jentor-ctk " << cmd << ": " << file.error().message() << "\n";
     return 1;
   }
+  // containerd uses the CRI plugin's table of the last file among those the main file imports
+  // that holds one: that file is edited, under its own lock as well.
+  std::optional<Result<ConfigLock>> importLock;
+  if (std::string_view(engine->name) == "containerd" && file->exists) {
+    auto files = engines::containerdFiles(path, file->text);
+    if (!files) {
+      err << "jentor-ctk " << cmd << ": " << path << ": " << files.error().message()
+          << "; the file is left unchanged\n";
+      return 1;
+    }
+    for (const std::string& w : files->warnings)
+      err << "jentor-ctk " << cmd << ": warning: " << w << "\n";
+    if (files->edit != path) {
+      err << "jentor-ctk " << cmd << ": note: " << path << " imports " << files->edit
+          << ", whose CRI plugin table replaces that of the files before it: editing "
+          << files->edit << "\n";
+      importLock.emplace(o.dryRun ? ConfigLock() : lockConfigFile(files->edit));
+      if (!*importLock) {
+        err << "jentor-ctk " << cmd << ": " << importLock->error().message()
+            << "; check that the directory is writable\n";
+        return 1;
+      }
+      file = readConfigFile(files->edit);
+      if (!file) {
+        err << "jentor-ctk " << cmd << ": " << file.error().message() << "\n";
+        return 1;
+      }
+    }
+  }
+  const std::string shown = file->path;
   auto edited =
       configure ? engine->configure(file->text, {o.name, o.path, o.setAsDefault, o.unsetAsDefault})
                 : engine->remove(file->text, o.name);
   if (!edited) {
-    err << "jentor-ctk " << cmd << ": " << path << ": " << edited.error().message()
+    err << "jentor-ctk " << cmd << ": " << shown << ": " << edited.error().message()
         << "; the file is left unchanged\n";
     return 1;
   }
@@ -149,16 +190,18 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
         << " is not an executable file here; the engine will fail to start containers with this "
            "runtime until the shim is installed there\n";
   }
-  const bool drop = engine->toml && file->exists && !configure &&
+  // A drop-in that a link leads to is emptied rather than deleted, which would leave the link
+  // dangling.
+  const bool drop = engine->toml && file->exists && !configure && shown == named &&
                     edited->find_first_not_of(" \t\r\n") == std::string::npos;
   if (*edited == file->text && !drop) {
-    out << path << ": " << (configure ? "already registers" : "does not register")
+    out << shown << ": " << (configure ? "already registers" : "does not register")
         << " the runtime \"" << o.name << "\"; nothing to change\n";
     return 0;
   }
   if (o.dryRun) {
-    out << unifiedDiff(file->text, drop ? "" : *edited, file->exists ? path : "/dev/null",
-                       drop ? "/dev/null" : path);
+    out << unifiedDiff(file->text, drop ? "" : *edited, file->exists ? shown : "/dev/null",
+                       drop ? "/dev/null" : shown);
     return 0;
   }
   Status written = drop ? deleteConfigFile(*file) : replaceConfigFile(*file, *edited);
@@ -167,8 +210,9 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
         << "; check that the directory is writable\n";
     return 1;
   }
-  out << (drop ? "Deleted " : "Wrote ") << path;
-  if (file->exists) out << " (the old file is kept as " << backupPath(path) << ")";
+  out << (drop ? "Deleted " : "Wrote ") << shown;
+  if (shown != named) out << " (the target of the link " << named << ", which stays)";
+  if (file->exists) out << " (the old file is kept as " << backupPath(shown) << ")";
   out << "\n";
   if (*engine->restart)
     out << "Restart " << engine->name << " to apply the change: " << engine->restart << "\n";

@@ -47,7 +47,14 @@ Status writeWhole(const std::string& target, const std::string& path, std::strin
 
 std::string sideDirectory(const std::string& path) {
   const std::string dir = dirOf(path);
-  return dir.ends_with(".d") ? dir + ".jentor-backup" : dir;
+  // The outermost directory named *.d: CRI-O reads its subdirectories too, so a side directory
+  // within it would be read as well.
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const size_t stop = end == std::string::npos ? dir.size() : end;
+    if (std::string_view(dir).substr(0, stop).ends_with(".d"))
+      return dir.substr(0, stop) + ".jentor-backup" + dir.substr(stop);
+    if (end == std::string::npos) return dir;
+  }
 }
 
 std::string backupPath(const std::string& path) {

@@ -25,7 +25,8 @@ Result<ConfigFile> readConfigFile(const std::string& path);
 
 // Where the copy of the old file, the lock and the new file before its rename go: the file's own
 // directory, or for a file in a drop-in directory "D.d" (which CRI-O and podman read whole, CRI-O
-// with its subdirectories) the directory "D.d.jentor-backup" beside it.
+// with its subdirectories) the directory "D.d.jentor-backup" beside it; for a file in a
+// subdirectory "D.d/S", "D.d.jentor-backup/S".
 std::string sideDirectory(const std::string& path);
 
 // The name of the copy of the old file that replaceConfigFile and deleteConfigFile leave:

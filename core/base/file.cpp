@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/base/sys.hpp"
@@ -155,6 +156,39 @@ Result<std::string> readRegularFile(const std::string& path, NotRegularError not
   if (text.size() > maxBytes) return tooBig;
   if (st != nullptr) *st = f->st;
   return text;
+}
+
+Result<std::string> followLinks(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+  std::string at = path;
+  for (int i = 0; i <= kMaxLinks; ++i) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (i == 0) return at;
+      // The target's directory as the system names it, without the links' "..".
+      const size_t slash = at.find_last_of('/');
+      const std::string dir = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : at.substr(0, slash);
+      char* real = ::realpath(dir.c_str(), nullptr);
+      if (real == nullptr) return at;
+      std::string out = real;
+      std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+      return (out == "/" ? "" : out) + "/" + at.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return Error::withErrno("read the symbolic link " + at, errno);
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return Error::text("the symbolic link " + at + " is empty");
+    if (target.front() != '/') {
+      size_t slash = at.find_last_of('/');
+      if (slash != std::string::npos) target = at.substr(0, slash + 1) + target;
+    }
+    at = std::move(target);
+  }
+  return Error::text(path + ": more than " + std::to_string(kMaxLinks) +
+                     " symbolic links in a row (a loop?)");
 }
 
 Status replaceFile(const std::string& path, const NewFile& how, const FileWriter& write,

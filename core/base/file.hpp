@@ -58,6 +58,13 @@ Result<std::string> readRegularFile(const std::string& path,
                                     NotRegularError notRegular = notRegularFile,
                                     struct stat* st = nullptr, size_t maxBytes = SIZE_MAX);
 
+// The name a path leads to through symbolic links at its end: path itself when it names no link,
+// else the last link's target (relative targets taken from the link's directory), which may not
+// exist yet. For editing the file a link points to while keeping the link: replaceFile on the
+// link would replace the link itself. Errors: "<path>: more than 40 symbolic links in a row (a
+// loop?)", "read the symbolic link <link>: <reason>".
+Result<std::string> followLinks(const std::string& path);
+
 // How replaceFile makes the new file.
 struct NewFile {
   mode_t mode = 0644;                  // its permission bits, whatever the umask
@@ -78,12 +85,13 @@ using FileWriter = std::function<Status(int fd)>;
 // exclusive create, close-on-exec) gets the owner, mode and label `how` asks for and then its
 // content from write, is flushed when `how` asks, and is renamed over path, so that at every moment
 // path holds the old content or the new, whole. A symbolic link at path is replaced, its target
-// never written. On any failure the new file is removed and path is left as it was. Errors name the
-// step and the new file: "create <template>", "stat T", "chown T to U:G", "chmod T to 0644",
-// "read the security.selinux label of <labelName>", "set the security.selinux label of T",
-// "write T: <the writer's error>", "fsync T", "close T", "rename T to <path>". When notCreated is
-// given it tells whether the new file could not be created at all (the error's errnum() says why;
-// nothing was written then), for a caller that has another way when the directory is read-only.
+// never written (followLinks gives the name to replace instead). On any failure the new file is
+// removed and path is left as it was. Errors name the step and the new file: "create <template>",
+// "stat T", "chown T to U:G", "chmod T to 0644", "read the security.selinux label of <labelName>",
+// "set the security.selinux label of T", "write T: <the writer's error>", "fsync T", "close T",
+// "rename T to <path>". When notCreated is given it tells whether the new file could not be created
+// at all (the error's errnum() says why; nothing was written then), for a caller that has another
+// way when the directory is read-only.
 Status replaceFile(const std::string& path, const NewFile& how, const FileWriter& write,
                    bool* notCreated = nullptr);
 

@@ -192,9 +192,13 @@ std::string render(const Spec& spec, Format format, std::string_view kind) {
   return std::string(out.c_str()) + "\n";
 }
 
-Result<std::vector<Omission>> writeSpec(const std::string& path, Format format) {
+Result<std::vector<Omission>> writeSpec(const std::string& name, Format format) {
   Result<Spec> spec = build();
   if (!spec) return spec.error();
+  // A link (to a spec managed elsewhere) stays a link: the file it points to is replaced.
+  Result<std::string> target = followLinks(name);
+  if (!target) return Error::text("write " + name + ": " + target.error().message());
+  const std::string& path = *target;
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (Status s = makeDirectories(path.substr(0, slash)); !s)

@@ -68,7 +68,7 @@ Result<std::vector<DeviceNode>> nodesOf(const HostDevices& host, const std::stri
 
 // Writes the rendered build() whole to path (new file in the same directory, then rename), mode
 // 0644, making its directory (0755) and those above when missing; returns what the CDI spec left
-// out.
+// out. A symbolic link at path stays: the file it leads to is written.
 Result<std::vector<Omission>> writeSpec(const std::string& path, Format format);
 
 // Writes text whole to path through jcr::replaceFile: a new file beside it, mode 0644, flushed,

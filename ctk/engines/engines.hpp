@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 
@@ -25,6 +26,17 @@ Result<std::string> removeDocker(std::string_view text, std::string_view name);
 // containerd's config.toml, layouts of config version 2 and 3: a runtime handler of the CRI plugin.
 Result<std::string> configureContainerd(std::string_view text, const Registration& r);
 Result<std::string> removeContainerd(std::string_view text, std::string_view name);
+
+// Which file of a containerd config.toml and the files it imports holds the CRI plugin's settings
+// that containerd uses, and what would keep the plugin from serving pods.
+struct ContainerdFiles {
+  std::string edit;                   // the file to edit: the main file or one it imports
+  bool imported = false;              // the main file imports others
+  std::vector<std::string> warnings;  // the CRI plugin disabled, and by which file
+};
+// Reads the files path (whose text is given) imports, as containerd merges them; an error names
+// an imported file that cannot be read or parsed.
+Result<ContainerdFiles> containerdFiles(const std::string& path, std::string_view text);
 
 // podman's containers.conf (the main file or a drop-in): [engine.runtimes] and [engine] runtime.
 Result<std::string> configurePodman(std::string_view text, const Registration& r);

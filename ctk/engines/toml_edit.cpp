@@ -244,31 +244,78 @@ Result<toml::table> parseText(std::string_view text) {
   return std::move(r).table();
 }
 
-// Section end: the index of the statement after the section that starts at statement h.
-size_t sectionEnd(const std::vector<Stmt>& st, size_t h) {
-  size_t e = h + 1;
-  while (e < st.size() && st[e].kind != Stmt::Header && st[e].kind != Stmt::ArrayHeader) ++e;
-  return e;
+// Where each statement's section ends: for a header at h, the index of the next header (or the
+// end); for other statements, nothing of use. One pass, so that callers never walk a section twice.
+std::vector<size_t> sectionEnds(const std::vector<Stmt>& st) {
+  std::vector<size_t> end(st.size(), st.size());
+  size_t next = st.size();
+  for (size_t i = st.size(); i-- > 0;) {
+    end[i] = next;
+    if (st[i].kind == Stmt::Header || st[i].kind == Stmt::ArrayHeader) next = i;
+  }
+  return end;
 }
 
 // The last line of the section's header or key/value statements: what follows it (comments,
 // blank lines before the next header) belongs to the next section as far as edits go.
-size_t lastContentLine(const std::vector<Stmt>& st, size_t h) {
+size_t lastContentLine(const std::vector<Stmt>& st, const std::vector<size_t>& ends, size_t h) {
   size_t line = st[h].last;
-  for (size_t i = h + 1; i < sectionEnd(st, h); ++i)
+  for (size_t i = h + 1; i < ends[h]; ++i)
     if (st[i].kind == Stmt::KeyVal) line = st[i].last;
   return line;
+}
+
+// The indentation of the section's first key/value pair; the header's when it has none.
+std::string keyIndent(const std::vector<Stmt>& st, const std::vector<size_t>& ends, size_t h) {
+  for (size_t i = h + 1; i < ends[h]; ++i)
+    if (st[i].kind == Stmt::KeyVal) return st[i].indent;
+  return st[h].indent;
 }
 
 // Paths of the plain sections that hold at least one key/value pair.
 std::set<Path> filledSections(const std::vector<Stmt>& st) {
   std::set<Path> out;
-  for (size_t h = 0; h < st.size(); ++h) {
-    if (st[h].kind != Stmt::Header) continue;
-    for (size_t i = h + 1; i < sectionEnd(st, h); ++i)
-      if (st[i].kind == Stmt::KeyVal) out.insert(st[h].path);
+  const Path* section = nullptr;
+  for (const Stmt& s : st) {
+    if (s.kind == Stmt::Header || s.kind == Stmt::ArrayHeader)
+      section = s.kind == Stmt::Header ? &s.path : nullptr;
+    else if (s.kind == Stmt::KeyVal && section)
+      out.insert(*section);
   }
   return out;
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// What is to be erased: the statements' lines [first, last]; `section` marks a section's header
+// and its key/value pairs, which take a blank line around them along (see eraseAll).
+struct Cut {
+  size_t first, last;
+  bool section;
+};
+
+// Erases the cuts, given from the last to the first, in one pass. A section goes with the blank
+// line that separated it from what came before when a blank line, a header or the end follows,
+// and a section at the very top takes the blank line after it, so the file never starts blank.
+std::vector<std::string> eraseAll(std::vector<std::string>& lines, const std::vector<Cut>& cuts) {
+  std::vector<std::string> rev;  // the kept lines from the end, reversed
+  rev.reserve(lines.size());
+  size_t pos = lines.size();  // lines [pos, end) are decided
+  for (const Cut& c : cuts) {
+    size_t first = c.first;
+    for (size_t i = pos; i-- > c.last + 1;) rev.push_back(std::move(lines[i]));
+    if (c.section) {
+      bool openEnd = rev.empty() || blank(rev.back()) ||
+                     rev.back()[rev.back().find_first_not_of(" \t")] == '[';
+      if (first > 0 && blank(lines[first - 1]) && openEnd) --first;
+      if (first == 0 && !rev.empty() && blank(rev.back())) rev.pop_back();
+    }
+    pos = first;
+  }
+  for (size_t i = pos; i-- > 0;) rev.push_back(std::move(lines[i]));
+  return {std::make_move_iterator(rev.rbegin()), std::make_move_iterator(rev.rend())};
 }
 
 }  // namespace
@@ -312,8 +359,10 @@ std::string renderString(std::string_view value) {
 }
 
 Result<Document> Document::parse(std::string_view text) {
-  if (auto t = parseText(text); !t) return t.error();
+  auto t = parseText(text);
+  if (!t) return t.error();
   Document d;
+  d.model_ = std::move(*t);
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -325,11 +374,44 @@ Result<Document> Document::parse(std::string_view text) {
     d.lines_.emplace_back(text.substr(start, nl - start));
     start = nl + 1;
   }
+  if (!d.lines_.empty() && d.lines_.front().ends_with('\r') &&
+      (d.lines_.size() > 1 || d.finalNewline_))
+    d.eol_ = "\r";
   return d;
 }
 
+const toml::table* Document::model() const {
+  if (modelStale_) {
+    auto t = parseText(join(lines_, finalNewline_));
+    model_ = t ? std::optional<toml::table>(std::move(*t)) : std::nullopt;
+    modelStale_ = false;
+  }
+  return model_ ? &*model_ : nullptr;
+}
+
+void Document::updateModel(const Path& key, const toml::node* value) {
+  if (modelStale_ || !model_ || key.empty()) return;
+  toml::table* t = &*model_;
+  for (size_t i = 0; i + 1 < key.size(); ++i) {
+    toml::node* n = t->get(key[i]);
+    if (!n) {
+      if (!value) return;  // nothing there to remove
+      n = t->insert(key[i], toml::table{}).first->second.as_table();
+    }
+    t = n->as_table();
+    if (!t) {  // beyond what the model mirrors: read it from the text when asked
+      modelStale_ = true;
+      return;
+    }
+  }
+  if (value)
+    t->insert_or_assign(key.back(), *value);
+  else
+    t->erase(key.back());
+}
+
 std::optional<std::string> Document::getString(const Path& key) const {
-  auto t = parseText(join(lines_, finalNewline_));
+  const toml::table* t = model();
   if (!t) return std::nullopt;
   auto v = stringsOf(lookup(*t, key), false);
   if (!v) return std::nullopt;
@@ -337,7 +419,7 @@ std::optional<std::string> Document::getString(const Path& key) const {
 }
 
 std::optional<long long> Document::getInteger(const Path& key) const {
-  auto t = parseText(join(lines_, finalNewline_));
+  const toml::table* t = model();
   if (!t) return std::nullopt;
   const toml::node* n = lookup(*t, key);
   if (!n) return std::nullopt;
@@ -345,12 +427,12 @@ std::optional<long long> Document::getInteger(const Path& key) const {
 }
 
 bool Document::empty() const {
-  auto t = parseText(join(lines_, finalNewline_));
+  const toml::table* t = model();
   return t && t->empty();
 }
 
 bool Document::has(const Path& key) const {
-  auto t = parseText(join(lines_, finalNewline_));
+  const toml::table* t = model();
   return t && lookup(*t, key) != nullptr;
 }
 
@@ -360,8 +442,13 @@ void Document::eraseLines(size_t first, size_t count) {
   changed_ = true;
 }
 
-void Document::insertLines(size_t at, const std::vector<std::string>& lines) {
-  lines_.insert(lines_.begin() + static_cast<long>(at), lines.begin(), lines.end());
+void Document::insertLines(size_t at, std::vector<std::string> lines) {
+  for (std::string& l : lines) l += eol_;
+  // The file's last line, which had no line break, gets one like the others.
+  if (at == lines_.size() && !lines_.empty() && !lines_.back().ends_with('\r'))
+    lines_.back() += eol_;
+  lines_.insert(lines_.begin() + static_cast<long>(at), std::make_move_iterator(lines.begin()),
+                std::make_move_iterator(lines.end()));
   changed_ = true;
 }
 
@@ -377,36 +464,46 @@ void Document::setStrings(const Path& key, const std::vector<std::string>& value
 
 void Document::prependInteger(std::string_view key, long long value) {
   insertLines(0, {renderKey(key) + " = " + std::to_string(value)});
+  const toml::value<int64_t> v(value);
+  updateModel({std::string(key)}, &v);
 }
 
 void Document::set(const Path& key, std::string valueText, std::vector<std::string> values,
                    bool array) {
   expects_.push_back({key, values, array, true});
-  auto current = parseText(join(lines_, finalNewline_));
-  if (current && stringsOf(lookup(*current, key), array) == values) return;
+  if (const toml::table* current = model();
+      current && stringsOf(lookup(*current, key), array) == values)
+    return;
+  if (array) {
+    toml::array a;
+    for (const auto& v : values) a.push_back(v);
+    updateModel(key, &a);
+  } else {
+    const toml::value<std::string> v(values.front());
+    updateModel(key, &v);
+  }
 
-  std::vector<Stmt> st = scan(lines_);
+  const std::vector<Stmt> st = scan(lines_);
   for (const Stmt& s : st) {
     if (s.kind != Stmt::KeyVal || s.inArray || s.path != key) continue;
+    // The statement's line keeps its own ending.
+    const bool cr = lines_[s.last].ends_with('\r');
+    std::string comment = s.comment;
+    if (cr && comment.ends_with('\r')) comment.pop_back();
     std::string line = s.indent + s.keyText + " = " + valueText;
-    if (!s.comment.empty()) line += (s.comment.front() == '#' ? " " : "") + s.comment;
+    if (!comment.empty()) line += (comment.front() == '#' ? " " : "") + comment;
+    if (cr) line += '\r';
     eraseLines(s.first, s.last - s.first + 1);
-    insertLines(s.first, {line});
+    lines_.insert(lines_.begin() + static_cast<long>(s.first), std::move(line));
     return;
   }
 
+  const std::vector<size_t> ends = sectionEnds(st);
   const Path parent(key.begin(), key.end() - 1);
   const std::string keyLine = renderKey(key.back()) + " = " + valueText;
   for (size_t h = 0; h < st.size(); ++h) {
     if (st[h].kind != Stmt::Header || st[h].path != parent) continue;
-    std::string indent = st[h].indent;
-    for (size_t i = h + 1; i < sectionEnd(st, h); ++i) {
-      if (st[i].kind == Stmt::KeyVal) {
-        indent = st[i].indent;
-        break;
-      }
-    }
-    insertLines(lastContentLine(st, h) + 1, {indent + keyLine});
+    insertLines(lastContentLine(st, ends, h) + 1, {keyIndent(st, ends, h) + keyLine});
     return;
   }
 
@@ -420,91 +517,82 @@ void Document::set(const Path& key, std::string valueText, std::vector<std::stri
   }
   if (best < st.size()) {
     // Indented like the relative, so that a file laid out by depth keeps its look.
-    std::string keyIndent = st[best].indent;
-    for (size_t i = best + 1; i < sectionEnd(st, best); ++i) {
-      if (st[i].kind == Stmt::KeyVal) {
-        keyIndent = st[i].indent;
-        break;
-      }
-    }
-    insertLines(lastContentLine(st, best) + 1,
-                {"", st[best].indent + "[" + renderPath(parent) + "]", keyIndent + keyLine});
+    insertLines(lastContentLine(st, ends, best) + 1,
+                {"", st[best].indent + "[" + renderPath(parent) + "]",
+                 keyIndent(st, ends, best) + keyLine});
   } else {
     std::vector<std::string> add{"[" + renderPath(parent) + "]", keyLine};
-    if (!lines_.empty() && !lines_.back().empty()) add.insert(add.begin(), "");
+    if (!lines_.empty() && !lines_.back().empty() && lines_.back() != "\r")
+      add.insert(add.begin(), "");
     insertLines(lines_.size(), add);
   }
 }
 
-namespace {
-
-bool blank(const std::string& line) {
-  return line.find_first_not_of(" \t\r") == std::string::npos;
-}
-
-// Erases a section's header and its key/value statements, with the blank line that separated it
-// from what came before when a blank line, a header or the end follows.
-void eraseSection(std::vector<std::string>& lines, const std::vector<Stmt>& st, size_t h) {
-  size_t first = st[h].first, last = lastContentLine(st, h);
-  size_t after = last + 1;
-  bool openEnd = after >= lines.size() || blank(lines[after]) ||
-                 lines[after][lines[after].find_first_not_of(" \t")] == '[';
-  if (first > 0 && blank(lines[first - 1]) && openEnd) --first;
-  if (first == 0 && after < lines.size() && blank(lines[after])) ++last;  // no blank first line
-  lines.erase(lines.begin() + static_cast<long>(first),
-              lines.begin() + static_cast<long>(last + 1));
-}
-
-}  // namespace
-
 void Document::remove(const Path& key) {
   expects_.push_back({key, {}, false, false});
-  const std::set<Path> filled = filledSections(scan(lines_));
-  std::vector<Stmt> st = scan(lines_);
-  for (size_t i = st.size(); i-- > 0;)  // from the end: earlier statements keep their lines
+  updateModel(key, nullptr);
+  const std::vector<Stmt> st = scan(lines_);
+  const std::set<Path> filled = filledSections(st);
+  std::vector<Cut> cuts;
+  for (size_t i = st.size(); i-- > 0;)
     if (st[i].kind == Stmt::KeyVal && !st[i].inArray && st[i].path == key)
-      eraseLines(st[i].first, st[i].last - st[i].first + 1);
+      cuts.push_back({st[i].first, st[i].last, false});
+  if (cuts.empty()) return;
+  lines_ = eraseAll(lines_, cuts);
+  changed_ = true;
   dropEmptied(filled);
 }
 
 void Document::removeTable(const Path& table) {
   expects_.push_back({table, {}, false, false});
-  const std::set<Path> filled = filledSections(scan(lines_));
-  for (;;) {
-    std::vector<Stmt> st = scan(lines_);
-    auto it = std::find_if(st.rbegin(), st.rend(), [&](const Stmt& s) {
-      return s.kind != Stmt::Blank && s.kind != Stmt::Comment && !s.inArray &&
-             startsWith(s.path, table);
-    });
-    if (it == st.rend()) break;
-    if (it->kind == Stmt::KeyVal) {
-      eraseLines(it->first, it->last - it->first + 1);
-    } else {
-      eraseSection(lines_, st, static_cast<size_t>(st.rend() - it) - 1);
-      changed_ = true;
+  updateModel(table, nullptr);
+  const std::vector<Stmt> st = scan(lines_);
+  const std::vector<size_t> ends = sectionEnds(st);
+  const std::set<Path> filled = filledSections(st);
+  // From the end: a matching header's own key/value pairs match too and are cut before it, so a
+  // header is cut with nothing but the entries of an array of tables below it.
+  std::vector<Cut> cuts;
+  for (size_t i = st.size(); i-- > 0;) {
+    const Stmt& s = st[i];
+    if (s.kind == Stmt::Blank || s.kind == Stmt::Comment || s.inArray || !startsWith(s.path, table))
+      continue;
+    if (s.kind == Stmt::KeyVal) {
+      cuts.push_back({s.first, s.last, false});
+      continue;
     }
+    size_t last = s.last;
+    for (size_t k = i + 1; k < ends[i]; ++k)
+      if (st[k].kind == Stmt::KeyVal && st[k].inArray) last = st[k].last;
+    cuts.push_back({s.first, last, true});
   }
+  if (cuts.empty()) return;
+  lines_ = eraseAll(lines_, cuts);
+  changed_ = true;
   dropEmptied(filled);
 }
 
 void Document::dropEmptied(const std::set<Path>& filled) {
-  for (;;) {
-    std::vector<Stmt> st = scan(lines_);
-    size_t h = 0;
-    for (; h < st.size(); ++h) {
-      if (st[h].kind != Stmt::Header || !filled.count(st[h].path)) continue;
-      bool empty = true;
-      for (size_t i = h + 1; i < sectionEnd(st, h); ++i) empty = empty && st[i].kind == Stmt::Blank;
-      if (empty) break;
-    }
-    if (h == st.size()) return;
-    eraseSection(lines_, st, h);
-    changed_ = true;
+  const std::vector<Stmt> st = scan(lines_);
+  const std::vector<size_t> ends = sectionEnds(st);
+  std::vector<Cut> cuts;
+  for (size_t h = st.size(); h-- > 0;) {
+    if (st[h].kind != Stmt::Header || !filled.count(st[h].path)) continue;
+    bool empty = true;
+    for (size_t i = h + 1; i < ends[h] && empty; ++i) empty = st[i].kind == Stmt::Blank;
+    if (empty) cuts.push_back({st[h].first, st[h].last, true});
   }
+  if (cuts.empty()) return;
+  lines_ = eraseAll(lines_, cuts);
+  changed_ = true;
+  modelStale_ = true;  // a table whose header went may be gone from the text as a whole
 }
 
 Result<std::string> Document::text() const {
   std::string out = join(lines_, finalNewline_ || changed_);
+  // A final line break added to a CRLF file is a CRLF one.
+  if (!finalNewline_ && changed_ && !eol_.empty() && !lines_.empty() &&
+      !lines_.back().ends_with('\r'))
+    out.insert(out.size() - 1, "\r");
   auto t = parseText(out);
   if (!t)
     return Error::text("the edited file would not parse (" + t.error().message() +

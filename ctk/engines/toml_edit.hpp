@@ -1,7 +1,10 @@
 // Edits a TOML file as text, so that everything the user wrote (other keys, their order, comments,
 // blank lines) survives. A small scanner splits the text into statements (table headers, key/value
 // pairs, comments); edits add, replace or delete whole statements. The TOML library checks the
-// input (a parse error carries its line and column) and the result of every edit.
+// input (a parse error carries its line and column) and the result of every edit. Every edit costs
+// one pass over the text: the parsed model is kept up to date with the edits instead of parsed
+// again, so an edit of a large file is linear in its size. Lines the edits write end as the file's
+// first line does (CRLF or LF).
 #pragma once
 
 #include <optional>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/base/toml.hpp"
 
 namespace jcr::ctk::tomledit {
 
@@ -58,14 +62,22 @@ class Document {
   };
   void set(const Path& key, std::string valueText, std::vector<std::string> values, bool array);
   void eraseLines(size_t first, size_t count);
-  void insertLines(size_t at, const std::vector<std::string>& lines);
+  void insertLines(size_t at, std::vector<std::string> lines);
   // Deletes the sections among `filled` (those that held keys) that an edit left empty.
   void dropEmptied(const std::set<Path>& filled);
+  // The parsed document, parsed again only when an edit could not keep it up to date; nullptr
+  // when the text does not parse.
+  const toml::table* model() const;
+  // The model after an edit: value set at key (nullptr: key removed).
+  void updateModel(const Path& key, const toml::node* value);
 
   std::vector<std::string> lines_;
   bool finalNewline_ = true;
   bool changed_ = false;
+  std::string eol_;  // "\r" when the file's lines end in CRLF
   std::vector<Expect> expects_;
+  mutable std::optional<toml::table> model_;
+  mutable bool modelStale_ = false;
 };
 
 // A key as TOML writes it: bare when it may be, else a quoted string.

@@ -274,6 +274,15 @@ expect_eq "--format wins over the file name" "$RC $(jq -r .kind "$W/cdi/x.yaml")
 ctk jx300 cdi generate --output /dev/stdout
 expect_eq "cdi generate --output /dev/stdout prints the CDI spec, /dev/stdout stays a link" \
   "$RC|$OUT|$ERR|$(stat -c %F /dev/stdout)" "0|$first||symbolic link"
+# A link in the CDI directory to a spec kept elsewhere stays a link, the file it leads to (there or
+# not yet) written: LINK TEXT|FILE IT LEADS TO
+mkdir -p "$W/managed" "$W/cdi-link"
+for c in "../managed/spec.json|$W/managed/spec.json" "$W/managed/new.json|$W/managed/new.json"; do
+  rm -f "$W/cdi-link/jentor.json" && ln -s "${c%%|*}" "$W/cdi-link/jentor.json"
+  ctk jx300 cdi generate --output "$W/cdi-link/jentor.json"
+  expect_eq "cdi generate --output onto a link to ${c%%|*}: the link stays, its target holds the spec" \
+    "$RC|$ERR|$(stat -c %F "$W/cdi-link/jentor.json")|$(cat "${c#*|}")" "0||symbolic link|$first"
+done
 for dev in null full; do
   ctk jx300 cdi generate --output /dev/$dev
   expect_eq "cdi generate --output /dev/$dev writes to the device, which stays one" "$RC|$OUT|$ERR|$(stat -c %F /dev/$dev)" \

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "bench/engine_files.hpp"
 #include "ctk/command.hpp"
 #include "ctk/engines/engines.hpp"
 #include "ctk/runtime_config.hpp"
@@ -75,6 +77,25 @@ const EngineCase kCases[] = {
      "not a JSON object", false},
     {"DockerRuntimesNotObject", engines::configureDocker, engines::removeDocker, false,
      "{\"runtimes\": []}", "", "\"runtimes\" is not a JSON object", false},
+    // Numbers as written: an integer beyond 64 bits is no float, a float keeps its digits.
+    {"DockerNumbersAsWritten", engines::configureDocker, engines::removeDocker, false,
+     "{\n  \"max-concurrent-downloads\": 123456789012345678901234567890,\n"
+     "  \"ratio\": 1.50,\n  \"big\": 1E3,\n  \"n\": -7\n}\n",
+     "{\n  \"max-concurrent-downloads\": 123456789012345678901234567890,\n"
+     "  \"ratio\": 1.50,\n  \"big\": 1E3,\n  \"n\": -7,\n  \"runtimes\": {\n"
+     "    \"jentor\": {\n      \"path\": \"/usr/bin/jentor-container-runtime\"\n    }\n  }\n}\n",
+     "", true},
+    {"DockerCrlfStaysCrlf", engines::configureDocker, engines::removeDocker, false,
+     "{\r\n  \"debug\": true\r\n}\r\n",
+     "{\r\n  \"debug\": true,\r\n  \"runtimes\": {\r\n    \"jentor\": {\r\n"
+     "      \"path\": \"/usr/bin/jentor-container-runtime\"\r\n    }\r\n  }\r\n}\r\n",
+     "", true},
+    // A key given twice: its first place, its last value (as Docker's reader takes the last).
+    {"DockerKeyGivenTwice", engines::configureDocker, engines::removeDocker, false,
+     "{\"a\": 1, \"b\": 2, \"a\": 3}",
+     "{\n  \"a\": 3,\n  \"b\": 2,\n  \"runtimes\": {\n    \"jentor\": {\n"
+     "      \"path\": \"/usr/bin/jentor-container-runtime\"\n    }\n  }\n}\n",
+     "", false},
     // containerd
     {"ContainerdMissingFileStartsVersion2", engines::configureContainerd, engines::removeContainerd,
      false, "",
@@ -170,6 +191,18 @@ const EngineCase kCases[] = {
      "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
      "runtime_type = \"io.containerd.runc.v2\"\n",
      "", false},
+    {"ContainerdCrlfStaysCrlf", engines::configureContainerd, engines::removeContainerd, true,
+     "version = 2\r\n\r\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\r\n"
+     "  default_runtime_name = \"runc\"  # stock\r\n",
+     "version = 2\r\n\r\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\r\n"
+     "  default_runtime_name = \"jentor\"  # stock\r\n\r\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\r\n"
+     "  runtime_type = \"io.containerd.runc.v2\"\r\n\r\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor]\r\n"
+     "  runtime_type = \"io.containerd.runc.v2\"\r\n\r\n"
+     "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.jentor.options]\r\n"
+     "  BinaryName = \"/usr/bin/jentor-container-runtime\"\r\n",
+     "", false},
     {"ContainerdVersion1Refused", engines::configureContainerd, engines::removeContainerd, false,
      "[plugins.cri]\n  sandbox_image = \"pause\"\n", "", "version 1 layout", false},
     {"ContainerdInlineHandlerRefused", engines::configureContainerd, engines::removeContainerd,
@@ -207,6 +240,11 @@ const EngineCase kCases[] = {
      "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]",
      "[engine.runtimes]\ncrun = [\"/usr/bin/crun\"]\n"
      "jentor = [\"/usr/bin/jentor-container-runtime\"]\n",
+     "", false},
+    {"PodmanCrlfWithoutFinalNewline", engines::configurePodman, engines::removePodman, false,
+     "[engine]\r\nevents_logger = \"file\"",
+     "[engine]\r\nevents_logger = \"file\"\r\n\r\n[engine.runtimes]\r\n"
+     "jentor = [\"/usr/bin/jentor-container-runtime\"]\r\n",
      "", false},
     // CRI-O
     {"CrioEmptyDropInAsDefault", engines::configureCrio, engines::removeCrio, true, "",
@@ -300,6 +338,45 @@ TEST_P(EngineRemove, RemoveGivesExpectedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Files, EngineRemove, testing::ValuesIn(kRemoveCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Large files: every edit is linear in the file's size. Before, a 100,000-line config.toml took
+// 65 s to configure and 99 s to remove, and a 20 MB daemon.json over 30 s; now well under a second
+// each in a release build (bench/ctk_edit_bench.cpp). A sanitizer build, some twenty times
+// slower, edits files a tenth the size: there the test is a memory check more than a timing.
+TEST(EngineEditSize, LargeFilesInLinearTime) {
+  using Clock = std::chrono::steady_clock;
+  const Registration r{"jentor", kShim};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kScale = 10;
+#else
+  constexpr size_t kScale = 1;
+#endif
+  const struct {
+    const char* name;
+    std::string text;
+    Configure configure;
+    Remove remove;
+  } cases[] = {
+      {"config.toml, 100,000 lines", bench::largeContainerdConfig(100000 / kScale),
+       engines::configureContainerd, engines::removeContainerd},
+      {"daemon.json, 20 MB", bench::largeDaemonJson((20 << 20) / kScale), engines::configureDocker,
+       engines::removeDocker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    auto configured = c.configure(c.text, r);
+    ASSERT_TRUE(configured.ok()) << configured.error().message();
+    EXPECT_NE(configured->find(kShim), std::string::npos);
+    auto removed = c.remove(*configured, "jentor");
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(removed->find(kShim), std::string::npos);
+    auto again = c.configure(*removed, r);  // nothing but the runtime went
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(*again == *configured);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  }
+}
 
 // --- the dry-run diff: applied with patch(1), it must turn the old text into the new one.
 
@@ -520,37 +597,182 @@ TEST(RuntimeCommand, RemoveDeletesTheDropInItEmptied) {
 
 // CRI-O applies every file under crio.conf.d (its subdirectories too) in name order, podman every
 // file in containers.conf.d: a backup, a lock or a new file left there would be read as a
-// drop-in. They go to the directory beside it.
+// drop-in. They go to the directory beside it, a subdirectory's to the same place below it.
 TEST(RuntimeCommand, DropInDirectoriesHoldOnlyTheDropIn) {
-  for (const char* engine : {"crio", "podman"}) {
-    SCOPED_TRACE(engine);
+  struct Case {
+    const char* engine;
+    std::string dropIn;      // below ENGINE.conf.d
+    std::string configured;  // the listing of ENGINE.conf.d after configure
+    std::string removed;     // and after remove
+  };
+  const Case cases[] = {
+      {"crio", "99-jentor.conf", "99-jentor.conf ", ""},
+      {"podman", "99-jentor.conf", "99-jentor.conf ", ""},
+      {"crio", "nodes/99-jentor.conf", "nodes nodes/99-jentor.conf ", "nodes "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dropIn);
+    SCOPED_TRACE(c.engine);
     fs::path d = tempDir();
-    const fs::path dropIns = d / (std::string(engine) + ".conf.d");
-    const std::string p = (dropIns / "99-jentor.conf").string();
+    const fs::path dropIns = d / (std::string(c.engine) + ".conf.d");
+    const std::string p = (dropIns / c.dropIn).string();
     auto listing = [&] {
-      std::string names;
+      std::set<std::string> names;
       for (const auto& e : fs::recursive_directory_iterator(dropIns))
-        names += e.path().lexically_relative(dropIns).string() + " ";
-      return names;
+        names.insert(e.path().lexically_relative(dropIns).string());
+      std::string out;
+      for (const auto& n : names) out += n + " ";
+      return out;
     };
-    const std::vector<std::string> conf{"runtime",  "configure", "--engine",        engine,
+    const std::vector<std::string> conf{"runtime",  "configure", "--engine",        c.engine,
                                         "--config", p,           "--set-as-default"};
     ASSERT_EQ(runCli(conf).status, 0);
-    EXPECT_EQ(listing(), "99-jentor.conf ");
+    EXPECT_EQ(listing(), c.configured);
     std::vector<std::string> again = conf;
     again.insert(again.end(), {"--path", "/opt/new/shim"});
     CliRun r = runCli(again);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(), "99-jentor.conf ");
+    EXPECT_EQ(listing(), c.configured);
     const std::string backup =
-        (d / (std::string(engine) + ".conf.d.jentor-backup") / "99-jentor.conf.bak").string();
+        (d / (std::string(c.engine) + ".conf.d.jentor-backup") / (c.dropIn + ".bak")).string();
     EXPECT_EQ(backupPath(p), backup);
     EXPECT_NE(r.out.find("(the old file is kept as " + backup + ")"), std::string::npos) << r.out;
     EXPECT_NE(readAll(backup).find(kShim), std::string::npos) << readAll(backup);
-    ASSERT_EQ(runCli({"runtime", "remove", "--engine", engine, "--config", p}).status, 0);
-    EXPECT_EQ(listing(), "");
+    ASSERT_EQ(runCli({"runtime", "remove", "--engine", c.engine, "--config", p}).status, 0);
+    EXPECT_EQ(listing(), c.removed);
     fs::remove_all(d);
   }
+}
+
+// A file managed elsewhere and linked in: the file the link leads to is edited and backed up
+// beside itself, the link stays; a loop of links is refused by name.
+TEST(RuntimeCommand, LinkedFilesStayLinks) {
+  struct Case {
+    const char* engine;
+    const char* file;
+    std::vector<std::string> links;  // the link given to --config first, each to the next
+  };
+  const Case cases[] = {
+      {"docker", "daemon.json", {"etc/daemon.json"}},
+      {"containerd", "config.toml", {"etc/config.toml", "etc/previous.toml"}},
+      {"crio", "99-jentor.conf", {"etc/crio.conf.d/99-jentor.conf"}},
+      {"podman", "99-jentor.conf", {"etc/containers.conf.d/99-jentor.conf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    fs::path d = tempDir();
+    fs::create_directories(d / "managed");
+    const fs::path target = d / "managed" / c.file;
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      fs::create_directories((d / c.links[i]).parent_path());
+      // Relative, as a configuration manager writes them: taken from the link's directory.
+      const fs::path next = i + 1 < c.links.size() ? d / c.links[i + 1] : target;
+      fs::create_symlink(next.lexically_relative((d / c.links[i]).parent_path()), d / c.links[i]);
+    }
+    const std::string link = (d / c.links[0]).string();
+    CliRun r = runCli(
+        {"runtime", "configure", "--engine", c.engine, "--config", link, "--path", "/bin/sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(readAll(target).find("\"/bin/sh\""), std::string::npos) << readAll(target);
+    EXPECT_NE(r.out.find("Wrote " + target.string() + " (the target of the link " + link),
+              std::string::npos)
+        << r.out;
+    r = runCli({"runtime", "configure", "--engine", c.engine, "--config", link, "--path", kShim});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(readAll(backupPath(target.string())).find("/bin/sh"), std::string::npos);
+    r = runCli({"runtime", "remove", "--engine", c.engine, "--config", link});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_regular_file(link)) << "the link leads to a file still";
+    EXPECT_EQ(readAll(target).find(kShim), std::string::npos) << readAll(target);
+    fs::remove_all(d);
+  }
+  fs::path d = tempDir();
+  fs::create_symlink("b.json", d / "a.json");
+  fs::create_symlink("a.json", d / "b.json");
+  const std::string loop = (d / "a.json").string();
+  CliRun r = runCli({"runtime", "configure", "--engine", "docker", "--config", loop});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "jentor-ctk runtime configure: " + loop +
+                       ": more than 40 symbolic links in a row (a loop?); give --config the file "
+                       "itself\n");
+  EXPECT_TRUE(fs::is_symlink(loop));
+  fs::remove_all(d);
+}
+
+// containerd's imports: a later file's CRI plugin table replaces the earlier ones whole, so the
+// handler containerd runs is the one of the last file holding that table; that file is edited.
+// containerd itself (`containerd config dump`) checks the result where it is installed.
+TEST(RuntimeCommand, ContainerdImportsEditTheFileContainerdUses) {
+  const std::string cri = "[plugins.\"io.containerd.grpc.v1.cri\".containerd";
+  struct Case {
+    const char* name;
+    std::string main, imported;  // imported: conf.d/10-jentor.toml
+    bool configure;
+    const char* edited;  // "main" or "imported": the file that changes
+    const char* dumped;  // BinaryName of the handler jentor in the dump; "": no handler
+    const char* warning;
+  };
+  const std::string handler = cri +
+                              ".runtimes.jentor]\nruntime_type = \"io.containerd.runc.v2\"\n" +
+                              cri + ".runtimes.jentor.options]\nBinaryName = \"/old/shim\"\n";
+  const fs::path d = tempDir();
+  const std::string mainText = "version = 2\nimports = [\"" + (d / "conf.d").string() +
+                               "/*.toml\"]\n" + cri + "]\ndefault_runtime_name = \"runc\"\n" + cri +
+                               ".runtimes.runc]\nruntime_type = \"io.containerd.runc.v2\"\n";
+  const Case cases[] = {
+      {"HandlerInImport", mainText, "version = 2\n" + handler, true, "imported", "/bin/sh", ""},
+      {"RemoveFromImport", mainText, "version = 2\n" + handler, false, "imported", "", ""},
+      {"ImportWithoutCriTable", mainText + handler,
+       "version = 2\n[plugins.\"io.containerd.internal.v1.opt\"]\npath = \"/opt/x\"\n", true,
+       "main", "/bin/sh", ""},
+      {"CriPluginDisabled",
+       "version = 2\ndisabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n" + mainText.substr(12),
+       "", true, "main", nullptr, "containerd's CRI plugin is disabled"},
+  };
+  const bool containerd = std::system("command -v containerd >/dev/null") == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string m = (d / "config.toml").string(),
+                      i = (d / "conf.d" / "10-jentor.toml").string();
+    fs::create_directories(d / "conf.d");
+    fs::remove(i);
+    writeAll(m, c.main);
+    if (!c.imported.empty()) writeAll(i, c.imported);
+    std::vector<std::string> args{
+        "runtime", c.configure ? "configure" : "remove", "--engine", "containerd", "--config", m};
+    if (c.configure) args.insert(args.end(), {"--path", "/bin/sh"});
+    CliRun r = runCli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool imported = std::string(c.edited) == "imported";
+    EXPECT_EQ(readAll(m) == c.main, imported) << readAll(m);
+    if (!c.imported.empty()) {
+      EXPECT_EQ(readAll(i) == c.imported, !imported) << readAll(i);
+    }
+    if (imported) {
+      EXPECT_NE(r.err.find("note: " + m + " imports " + i), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find(*c.warning ? c.warning : "warning:") != std::string::npos,
+              *c.warning != '\0')
+        << r.err;
+    if (!containerd || !c.dumped) continue;
+    const std::string dump = (d / "dump").string();
+    ASSERT_EQ(std::system(("containerd --config " + m + " config dump >" + dump + " 2>&1").c_str()),
+              0)
+        << readAll(dump);
+    const std::string text = readAll(dump);
+    const size_t at = text.find("runtimes.jentor.options]");
+    if (*c.dumped) {
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_NE(text.find(std::string("BinaryName = \"") + c.dumped + "\"", at), std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text.find("runtimes.jentor]"), std::string::npos) << text;
+    }
+  }
+  fs::remove_all(d);
 }
 
 // Runs at the same time on one file take turns: every registration is in the final file.
