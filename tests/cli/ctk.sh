@@ -3,6 +3,9 @@
 # namespace): list, explain and cdi generate for both card families. explain's JSON is checked
 # against what the shim's create really writes into config.json for the same value.
 #   ctk_cli.sh CTK SHIM FAKE_RUNC SIM_DIR VERSION COMMIT   (the build's version and commit, or "")
+# Command words are split on purpose (SC2086); the bash -c programs take their arguments as $0 and
+# "$@" (SC2016); ls only lists directories the test made (SC2010).
+# shellcheck disable=SC2086,SC2016,SC2010
 set -uo pipefail
 source "$(dirname "$0")/../e2e/lib.sh" # JCR_NODES: the simulated host's nodes
 CLI_NODES="${JCR_NODES[*]}"
@@ -413,7 +416,7 @@ VMEM=1000000
 ldd "$CTK" | grep -q libasan && VMEM=unlimited
 bomb='a1: &a1 [x, x, x, x, x, x, x, x, x]'
 for i in 2 3 4 5 6 7 8 9; do
-  bomb+=$'\n'"a$i: &a$i [$(for k in 1 2 3 4 5 6 7 8 9; do printf '*a%d, ' $((i - 1)); done | sed 's/, $//')]"
+  bomb+=$'\n'"a$i: &a$i [$(for _ in 1 2 3 4 5 6 7 8 9; do printf '*a%d, ' $((i - 1)); done | sed 's/, $//')]"
 done
 for c in 'x.json|{"cdiVersion":"0.5.0","kind":7}|kind is a number, not a text \(7\).*' \
          'x.json|{"cdiVersion":"0.5.0","kind":"jentor.com/device","devices":{}}|devices is a mapping, not a list' \
@@ -521,7 +524,7 @@ ctk jx300 explain 1.1
 expect_eq "explain of a value whose node is missing fails with the create's error" "$RC $(echo "$OUT" | grep 'would fail')" \
   "1 the create would fail: addDevice error: failed to add /dev/jtvideo3 to spec : &jcr.textError{s:\"failed to get device info : 0x2\"}"
 ctk jx300 cdi generate --output "$F"
-expect_match "cdi generate names the missing node and keeps the old spec" "$RC $ERR $(cat "$F" | head -c 1)" \
+expect_match "cdi generate names the missing node and keeps the old spec" "$RC $ERR $(head -c 1 "$F")" \
   "1 jentor-ctk cdi generate: identifier 1: addDevice error: failed to add /dev/jtvideo3 to spec : .*0x2.*; .*list.* \{"
 
 # --- files that must be regular: a FIFO or a device is refused at once, never waited on or read
