@@ -200,12 +200,25 @@ Result<std::vector<Omission>> writeSpec(const std::string& name, Format format) 
   if (!target) return Error::text("write " + name + ": " + target.error().message());
   const std::string& path = *target;
   size_t slash = path.find_last_of('/');
+  // The directories made for the spec, deepest first: a write that fails takes them away again,
+  // so that a failed generate leaves nothing behind.
+  std::vector<std::string> made;
   if (slash != std::string::npos && slash > 0) {
-    if (Status s = makeDirectories(path.substr(0, slash)); !s)
-      return Error::text("write a CDI spec into " + path.substr(0, slash) + ": " +
-                         s.error().message());
+    const std::string dir = path.substr(0, slash);
+    struct stat st;
+    for (std::string d = dir;
+         !d.empty() && d != "/" && ::lstat(d.c_str(), &st) != 0 && errno == ENOENT;
+         d = d.substr(0, d.find_last_of('/')))
+      made.push_back(d);
+    if (Status s = makeDirectories(dir); !s) {
+      for (const std::string& d : made) ::rmdir(d.c_str());
+      return Error::text("write a CDI spec into " + dir + ": " + s.error().message());
+    }
   }
-  if (Status s = replaceFile(path, render(*spec, format)); !s) return s.error();
+  if (Status s = replaceFile(path, render(*spec, format)); !s) {
+    for (const std::string& d : made) ::rmdir(d.c_str());
+    return s.error();
+  }
   return std::move(spec->omitted);
 }
 

@@ -370,6 +370,11 @@ expect_eq "cdi generate makes a missing CDI directory, mode 0755" \
   "$RC|$ERR|$(stat -c %a "$W/fresh/cdi" "$W/fresh")|$(jq -r .kind "$W/fresh/cdi/jentor.json")" \
   "0||755
 755|jentor.com/device"
+# A write that fails (no file may grow past 1 KiB, RLIMIT_FSIZE) takes the directories it made away.
+run LD_LIBRARY_PATH="$SIM" JTML_SIM_INVENTORY="$W/jx300.toml" -- \
+  bash -c 'trap "" XFSZ; ulimit -f 1; exec "$@"' - "$CTK" cdi generate --output "$W/unmade/a/b/jentor.json"
+expect_match "cdi generate that cannot write leaves no directory it made" \
+  "$RC|$([ -e "$W/unmade" ] && echo left || echo none)|$ERR" "1\|none\|jentor-ctk cdi generate: .*"
 A=$W/cdi-a Y=$W/cdi-b
 mkdir -p "$A" "$Y"
 ctk jx300 cdi generate --output "$A/jentor.json"
