@@ -75,7 +75,9 @@ class YamlValues : public YAML::EventHandler {
     if (it == anchors_.end()) {
       return stop(mark, "an alias inside the list or mapping it names, which never ends");
     }
-    add(mark, it->second.first, YAML::NullAnchor, it->second.second);
+    // Counted before it is copied: an alias bomb is refused without being built.
+    count(mark, it->second.second);
+    place(mark, it->second.first, YAML::NullAnchor, it->second.second);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
@@ -120,6 +122,11 @@ class YamlValues : public YAML::EventHandler {
 
   void add(const YAML::Mark& mark, Json v, YAML::anchor_t anchor, size_t values) {
     count(mark, values);
+    place(mark, std::move(v), anchor, values);
+  }
+
+  // A value counted already: kept under its anchor, then a mapping's key or the next element.
+  void place(const YAML::Mark& mark, Json v, YAML::anchor_t anchor, size_t values) {
     if (anchor != YAML::NullAnchor) anchors_[anchor] = {v, values};
     if (keyWanted()) {
       if (!v.is_string()) return stop(mark, "a mapping key that is not a text");
