@@ -61,6 +61,9 @@ CONF
   podman start "$name" >/dev/null
   jcr_check "podman start creates it again through the shim" running "$(status "$name")"
   podman kill "$name" >/dev/null
+  # kill returns once the signal is sent; podman says "stopped" until conmon has seen the exit.
+  local i
+  for ((i = 0; i < 50; i++)); do [ "$(status "$name")" = exited ] && break; sleep 0.1; done
   jcr_check "podman kill" exited "$(status "$name")"
   out=$(podman rm "$name" 2>&1)
   jcr_check "podman rm exits 0" "0 $name" "$? $out"
