@@ -73,7 +73,8 @@ std::string runtimeNote() {
   Result<config> settings = getConfig();
   std::string now;
   if (settings) {
-    for (const std::string& r : settings->runtimes) now += (now.empty() ? "" : ", ") + jcr::quoted(r);
+    for (const std::string& r : settings->runtimes)
+      now += (now.empty() ? "" : ", ") + jcr::quoted(r);
     now = "runtimes = [" + now + "]";
   } else {
     now = "the default runtimes = [\"runc\"] (the file cannot be read: " +
@@ -200,8 +201,15 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
     return 0;
   }
   if (o.dryRun) {
-    out << unifiedDiff(file->text, drop ? "" : *edited, file->exists ? shown : "/dev/null",
-                       drop ? "/dev/null" : shown);
+    Result<std::string> diff =
+        unifiedDiff(file->text, drop ? "" : *edited, file->exists ? shown : "/dev/null",
+                    drop ? "/dev/null" : shown);
+    if (!diff) {
+      err << "jentor-ctk " << cmd << ": --dry-run: " << diff.error().message()
+          << "; check that diff(1) is installed (diffutils)\n";
+      return 1;
+    }
+    out << *diff;
     return 0;
   }
   Status written = drop ? deleteConfigFile(*file) : replaceConfigFile(*file, *edited);

@@ -417,7 +417,7 @@ TEST_P(Diff, PatchAppliesIt) {
   if (std::system("command -v patch >/dev/null") != 0) GTEST_SKIP() << "patch is not installed";
   fs::path d = tempDir();
   writeAll(d / "f", c.before);
-  writeAll(d / "d", unifiedDiff(c.before, c.after, "f", "f"));
+  writeAll(d / "d", unifiedDiff(c.before, c.after, "f", "f").value());
   std::string cmd = "cd " + d.string() + " && patch -s f d";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << readAll(d / "d");
   EXPECT_EQ(readAll(d / "f"), c.after) << readAll(d / "d");
@@ -451,7 +451,7 @@ TEST(DiffText, LongFilesStayNearLinear) {
   const bool patch = std::system("command -v patch >/dev/null") == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string diff = unifiedDiff(c.before, c.after, "f", "f");
+    const std::string diff = unifiedDiff(c.before, c.after, "f", "f").value();
     EXPECT_EQ(static_cast<size_t>(std::count(diff.begin(), diff.end(), '\n')), c.lines)
         << diff.substr(0, 2000);
     if (!patch) continue;
@@ -465,9 +465,9 @@ TEST(DiffText, LongFilesStayNearLinear) {
 }
 
 TEST(DiffText, HunkHeaderAndContext) {
-  EXPECT_EQ(unifiedDiff("a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nd\nE\nf\ng\nh\n", "x", "y"),
+  EXPECT_EQ(unifiedDiff("a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nd\nE\nf\ng\nh\n", "x", "y").value(),
             "--- x\n+++ y\n@@ -2,7 +2,7 @@\n b\n c\n d\n-e\n+E\n f\n g\n h\n");
-  EXPECT_EQ(unifiedDiff("same\n", "same\n", "x", "y"), "");
+  EXPECT_EQ(unifiedDiff("same\n", "same\n", "x", "y").value(), "");
 }
 
 // --- the whole-file write
