@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 build=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libtomlplusplus-dev libboost-json1.81-dev clang-14 libclang-rt-14-dev clang-format clang-tidy-14 shellcheck
+       libtomlplusplus-dev libboost-json1.81-dev clang-14 libclang-rt-14-dev clang-format clang-tidy-14 shellcheck diffutils
        hyperfine runc crun busybox-static jq util-linux time
        libcli11-dev libyaml-cpp-dev nlohmann-json3-dev
        libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc lintian dpkg-dev debootstrap)
