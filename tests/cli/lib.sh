@@ -6,7 +6,8 @@
 # when not root or when unshare is not allowed. Checks count failures; cli_done reports them.
 
 CLI_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-CLI_FAILS=0
+# shellcheck source=../support/checks.sh
+source "$CLI_HERE/../support/checks.sh"
 # shellcheck disable=SC2034 # for the scripts that source this file
 TS='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 SETTINGS=/etc/jentor-container-runtime/jentor_config.toml
@@ -46,18 +47,14 @@ run() {
 
 # rd FILE: its content, nothing when it is missing.
 rd() { cat "$1" 2>/dev/null; }
-ok() { echo "ok   - $1"; }
-fail() { echo "FAIL - $1"; shift; [ $# -gt 0 ] && printf '       %s\n' "$@"; CLI_FAILS=$((CLI_FAILS + 1)); }
+ok() { check_pass "$@"; }
+fail() { check_fail "$@"; }
 # expect_eq NAME GOT WANT
-expect_eq() {
-  if [ "$2" = "$3" ]; then ok "$1"; else fail "$1" "got:  $(printf %q "$2")" "want: $(printf %q "$3")"; fi
-}
+expect_eq() { check_eq "$@"; }
 # expect_match NAME TEXT EXTENDED-REGEX (the whole text must match)
-expect_match() {
-  if [[ "$2" =~ ^$3$ ]]; then ok "$1"; else fail "$1" "text:  $(printf %q "$2")" "regex: $3"; fi
-}
+expect_match() { check_match "$@"; }
 cli_done() {
-  if [ "$CLI_FAILS" -gt 0 ]; then echo "$CLI_FAILS check(s) failed"; exit 1; fi
+  if [ "$CHECK_FAILS" -gt 0 ]; then echo "$CHECK_FAILS check(s) failed"; exit 1; fi
   echo "all checks passed"
   exit 0
 }

@@ -155,7 +155,7 @@ scenario() {
   jcr_check "every path of the daemon is private, the CRI settings are in place" \
     "$(printf '%s\n' "$C/root" "$C/state" "$C/sock" "$C/sock.ttrpc" "$C/opt" "$IMAGE" True True)" \
     "$(dumped private)"
-  [ "$JCR_FAILS" = 0 ] || return  # never a daemon on the host's own paths
+  [ "$CHECK_FAILS" = 0 ] || return  # never a daemon on the host's own paths
   jcr_check "runtimes: jentor with the shim as its binary beside runc, runc the default" \
     "['jentor', 'runc'] $RT runc" "$(dumped runtimes)"
   start_daemon || return

@@ -35,25 +35,16 @@ JCR_NODES=("$JCR_TOOLS" "${JCR_CARD0[@]}" "${JCR_CARD1[@]}")
 
 JCR_TAG=${JCR_TAG:-$$}   # unique among the tests running at the same time: names containers
 JCR_CGROUPS=()   # cgroup directories (relative to each hierarchy) removed after the run
-JCR_FAILS=0
+# shellcheck source=../support/checks.sh
+source "$JCR_E2E/../support/checks.sh"
 
 jcr_log() { echo "[$(date +%T.%N | cut -c1-12)] $*"; }
-jcr_fail() { echo "FAIL: $*"; JCR_FAILS=$((JCR_FAILS + 1)); }
-jcr_pass() { echo "ok: $*"; }
-
+jcr_fail() { check_fail "$*"; }
+jcr_pass() { check_pass "$*"; }
 # jcr_check DESCRIPTION EXPECTED ACTUAL: compares two texts, shows a diff when they differ.
-jcr_check() {
-  if [ "$2" == "$3" ]; then jcr_pass "$1"; else
-    jcr_fail "$1"
-    diff <(echo "$2") <(echo "$3") | sed 's/^/    /'
-  fi
-}
+jcr_check() { check_eq "$1" "$3" "$2"; }
 # jcr_contains DESCRIPTION NEEDLE HAYSTACK
-jcr_contains() {
-  if [[ "$3" == *"$2"* ]]; then jcr_pass "$1"; else
-    jcr_fail "$1: no \"$2\" in:"; echo "$3" | sed 's/^/    /'
-  fi
-}
+jcr_contains() { check_contains "$@"; }
 
 jcr_skip_unless_able() {
   [ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 77; }
@@ -179,8 +170,8 @@ jcr_main() {
   if [ -n "${JCR_W:-}" ]; then
     shift 2
     scenario "$@"
-    if [ "$JCR_FAILS" -gt 0 ]; then
-      echo "== $JCR_FAILS check(s) failed; debug log of the simulated host:"
+    if [ "$CHECK_FAILS" -gt 0 ]; then
+      echo "== $CHECK_FAILS check(s) failed; debug log of the simulated host:"
       sed 's/^/    /' /run/jentor-debug.log 2>/dev/null || echo "    (none)"
       exit 1
     fi

@@ -13,12 +13,13 @@ rm -rf "$T/src"/build*
 echo '#error jentor broken on purpose' >>"$T/src/core/base/file.cpp"
 bash "$T/src/packaging/build-deb.sh" "$T/b" >"$T/out" 2>"$T/err"
 rc=$?
-fails=0
-[ $rc = 1 ] || { echo "FAIL: exit status $rc, not 1"; fails=1; }
-[ -s "$T/out" ] && { echo "FAIL: it printed a package path: $(cat "$T/out")"; fails=1; }
-grep -q '^build-deb.sh: build failed' "$T/err" || { echo "FAIL: the failed step is not named"; fails=1; }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
+[ $rc = 1 ] || { check_fail "exit status $rc, not 1"; }
+[ -s "$T/out" ] && { check_fail "it printed a package path: $(cat "$T/out")"; }
+grep -q '^build-deb.sh: build failed' "$T/err" || { check_fail "the failed step is not named"; }
 grep -q 'file.cpp.*error: #error jentor broken on purpose' "$T/err" ||
-  { echo "FAIL: the compiler's message is not shown"; fails=1; }
-grep -q "whole output is in $T/b/build-deb.log" "$T/err" || { echo "FAIL: the log is not named"; fails=1; }
-[ $fails = 0 ] || { echo "standard error was:"; cat "$T/err"; exit 1; }
+  { check_fail "the compiler's message is not shown"; }
+grep -q "whole output is in $T/b/build-deb.log" "$T/err" || { check_fail "the log is not named"; }
+[ "$CHECK_FAILS" = 0 ] || { echo "standard error was:"; cat "$T/err"; exit 1; }
 echo ok

@@ -7,8 +7,9 @@
 set -euo pipefail
 SRC=$1 B=$2
 T=$(mktemp -d); trap 'rm -rf "$T"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
+fail() { check_fail "$*"; }
 
 cpack -G DEB --config "$B/CPackConfig.cmake" -B "$T/out" >"$T/cpack.log" 2>&1 || {
   cat "$T/cpack.log"; echo "FAIL: cpack"; exit 1; }
@@ -79,7 +80,7 @@ out=$("$R/usr/bin/jentor-ctk" --version 2>&1) || fail "jentor-ctk --version fail
 # The shim from the unpacked root, with the package's settings file in /etc.
 if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
   echo "SKIP: running the shim needs root and unshare"
-  [ $fails = 0 ] && exit 77
+  [ $CHECK_FAILS = 0 ] && exit 77
   exit 1
 fi
 mkdir "$T/bin" "$T/w"
@@ -89,5 +90,5 @@ out=$(PATH=$T/bin:$PATH unshare --mount --propagation private "$SRC/tests/harnes
         "$R/usr/bin/jentor-container-runtime" --root /run/x state c1 2>&1) || true
 [ "$out" = "runc called with: --root /run/x state c1" ] || fail "the shim did not hand over to runc: $out"
 
-[ $fails = 0 ] && echo ok
-exit $((fails > 0))
+[ $CHECK_FAILS = 0 ] && echo ok
+exit $((CHECK_FAILS > 0))

@@ -18,8 +18,9 @@ if [ "${JCR_PRERM_INSIDE:-}" != 1 ]; then
   exit
 fi
 
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
+fail() { check_fail "$*"; }
 # What the removal records for the purge goes to /var/lib/jentor-container-runtime: a private one.
 mount -t tmpfs tmpfs /var/lib || { echo "FAIL: no private /var/lib"; exit 1; }
 BIN=$(mktemp -d)
@@ -96,5 +97,5 @@ for arg in upgrade deconfigure failed-upgrade; do
   [ -z "$out" ] || fail "prerm $arg says: $out"
 done
 
-[ $fails = 0 ] && echo ok
-exit $((fails > 0))
+[ $CHECK_FAILS = 0 ] && echo ok
+exit $((CHECK_FAILS > 0))

@@ -16,8 +16,9 @@ curl -fsI --max-time 10 "$MIRROR/dists/bookworm/Release" >/dev/null 2>&1 ||
 T=$(mktemp -d)
 R=$T/root
 trap 'umount -l "$R/proc" 2>/dev/null; rm -rf "$T"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
+fail() { check_fail "$*"; }
 
 cpack -G DEB --config "$B/CPackConfig.cmake" -B "$T/out" >"$T/cpack.log" 2>&1 || {
   cat "$T/cpack.log"; echo "FAIL: cpack"; exit 1; }
@@ -88,5 +89,5 @@ in_root apt-get purge -y jentor-container-runtime >"$T/purge2.log" 2>&1 || fail 
 [ -e "$R/etc/docker/daemon.json" ] && fail "the purge left the daemon.json the shim's registration made: $(cat "$R/etc/docker/daemon.json")"
 [ -f "$R/etc/docker/daemon.json.bak" ] || fail "the purge deleted a backup the user had changed"
 
-[ $fails = 0 ] && echo ok
-exit $((fails > 0))
+[ $CHECK_FAILS = 0 ] && echo ok
+exit $((CHECK_FAILS > 0))

@@ -9,8 +9,9 @@
 set -uo pipefail
 SRC=$(realpath "$1")
 T=$(mktemp -d); trap 'rm -rf "$T"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
+fail() { check_fail "$*"; }
 
 # block HEADING: the indented command lines after the heading, up to the first line that is neither.
 block() {
@@ -70,5 +71,5 @@ if install shim "### The shim alone"; then
     fail "the shim-only configure looked for the other programs' or the tests' libraries"
 fi
 
-[ $fails = 0 ] && echo ok
-exit $((fails > 0))
+[ $CHECK_FAILS = 0 ] && echo ok
+exit $((CHECK_FAILS > 0))

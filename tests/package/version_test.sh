@@ -7,8 +7,9 @@
 set -uo pipefail
 SRC=$(realpath "$1")
 T=$(mktemp -d); trap 'rm -rf "$T"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
+fail() { check_fail "$*"; }
 describe() { cmake -DSOURCE_DIR="$1" -DVERSION=0.5.0 -P "$SRC/cmake/version.cmake" 2>&1; }
 commit() { # commit DATE: an empty commit at that time, as committer and author
   GIT_COMMITTER_DATE=$1 GIT_AUTHOR_DATE=$1 git -C "$T/g" -c user.name=t -c user.email=t@t \
@@ -61,5 +62,5 @@ else
   grep -q 'lists 0.5.0 first, not 0.5.1' "$T/err" || fail "the refusal says: $(cat "$T/err")"
 fi
 
-[ $fails = 0 ] && echo ok
-exit $((fails > 0))
+[ $CHECK_FAILS = 0 ] && echo ok
+exit $((CHECK_FAILS > 0))
