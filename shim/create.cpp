@@ -105,14 +105,14 @@ std::optional<StepFailure> rewriteBundleSpec(std::string_view bundleDirPath, con
   // twice, as model and as text.
   // The model's strings are the text's: the new file is renamed over config.json only when the
   // text was whole until the last of them was written.
-  std::optional<StepFailure> written =
+  std::optional<SpecFileFailure> written =
       replaceSpecFile(*file, specPath, [&spec, &original, &reading](const oci::TextSink& write) {
         Status s = oci::encode(*spec, write, reading.omit);
         return s ? original->intact() : s;
       });
-  if (!written) return written;
+  if (!written) return std::nullopt;
   if (auto cut = cutShort()) return cut;
-  return written;
+  return failure(std::move(written->context), std::move(written->error));
 }
 
 Status recordRuntime(std::string_view root, std::string_view id, const std::string& runtimePath) {

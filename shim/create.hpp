@@ -10,11 +10,16 @@
 #include "core/base/result.hpp"
 #include "core/devices/inject.hpp"
 #include "core/devices/settings.hpp"
-#include "core/oci/bundle.hpp"
 #include "core/oci/codec.hpp"
 #include "shim/args.hpp"
 
 namespace jcr {
+
+// A failed step of the create path: the error exit's context text and the error.
+struct StepFailure {
+  std::string context;
+  Error error;
+};
 
 // The working directory: $PWD when it is absolute and names the same directory as ".",
 // otherwise the kernel's answer.

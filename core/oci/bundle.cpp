@@ -16,11 +16,11 @@
 namespace jcr {
 namespace {
 
-std::optional<StepFailure> failure(std::string context, Error error) {
-  return StepFailure{std::move(context), std::move(error)};
+std::optional<SpecFileFailure> failure(std::string context, Error error) {
+  return SpecFileFailure{std::move(context), std::move(error)};
 }
 
-std::optional<StepFailure> writeFailure(Error error) {
+std::optional<SpecFileFailure> writeFailure(Error error) {
   return failure("write OCI spec file", std::move(error));
 }
 
@@ -39,8 +39,9 @@ Status readFromStart(int fd, off_t size, std::string& out) {
 
 // The bundle directory cannot be written to: the file is rewritten through its own handle.
 // `refused` is the failed create of the new file.
-std::optional<StepFailure> rewriteInPlaceInstead(const SpecFile& file, const std::string& path,
-                                                 const Error& refused, const TextSource& source) {
+std::optional<SpecFileFailure> rewriteInPlaceInstead(const SpecFile& file, const std::string& path,
+                                                     const Error& refused,
+                                                     const TextSource& source) {
   if (file.isLink) {
     return writeFailure(Error::text(
         refused.message() + "; " + path +
@@ -181,10 +182,10 @@ Result<SpecFile> openSpecFile(const std::string& path) {
   return openRegularFile(path, O_RDWR, notRegular);
 }
 
-std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::string_view original,
-                                          std::string_view text) {
+std::optional<SpecFileFailure> rewriteInPlace(int fd, std::string_view path,
+                                              std::string_view original, std::string_view text) {
   std::string p(path);
-  std::optional<StepFailure> failed;
+  std::optional<SpecFileFailure> failed;
   if (sys::calls().ftruncate(fd, 0) != 0) {
     failed = failure("failed to truncate", Error::withErrno("truncate " + p, errno));
   } else if (sys::calls().lseek(fd, 0, SEEK_SET) != 0) {
@@ -202,13 +203,13 @@ std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::st
   return failed;
 }
 
-std::optional<StepFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
-                                           std::string_view text) {
+std::optional<SpecFileFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
+                                               std::string_view text) {
   return replaceSpecFile(file, path, [text](const oci::TextSink& write) { return write(text); });
 }
 
-std::optional<StepFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
-                                           const TextSource& source) {
+std::optional<SpecFileFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
+                                               const TextSource& source) {
   NewFile like;
   like.mode = file.st.st_mode;
   like.uid = file.st.st_uid;

@@ -13,8 +13,10 @@
 
 namespace jcr {
 
-// A failed step of the create path: the error exit's context text and the error.
-struct StepFailure {
+// A failed step of the handling of config.json as a file: which step, as the runtime's error
+// exit words it ("read OCI spec file", "write OCI spec file", "failed to truncate", "failed to
+// seek"), and the error.
+struct SpecFileFailure {
   std::string context;
   Error error;
 };
@@ -62,15 +64,15 @@ Result<SpecText> readSpecText(const SpecFile& file);
 // Replaces the file's content with text through fd: truncate, seek to the start, write. When one
 // of these fails, the original bytes are written back (best effort) and the first failure is
 // returned. `path` names the file in error texts.
-std::optional<StepFailure> rewriteInPlace(int fd, std::string_view path, std::string_view original,
-                                          std::string_view text);
+std::optional<SpecFileFailure> rewriteInPlace(int fd, std::string_view path,
+                                              std::string_view original, std::string_view text);
 
 // Replaces the opened file at path with text through replaceFile: a new file
 // ".config.json.<random>" beside it with the original's owner, mode and security.selinux label,
 // renamed over path. Only when the directory cannot be written to is the original rewritten in
 // place (rewriteInPlace, the original bytes read again from the file).
-std::optional<StepFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
-                                           std::string_view text);
+std::optional<SpecFileFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
+                                               std::string_view text);
 
 // Produces the new text in pieces, each handed to the given writer (oci::encode's sink form);
 // returns the writer's first failure.
@@ -79,7 +81,7 @@ using TextSource = std::function<Status(const oci::TextSink& write)>;
 // As above, with the text produced piece by piece straight into the new file, so that it is never
 // held whole. The in-place fallback collects it first: it must not truncate before the text is
 // complete.
-std::optional<StepFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
-                                           const TextSource& source);
+std::optional<SpecFileFailure> replaceSpecFile(const SpecFile& file, const std::string& path,
+                                               const TextSource& source);
 
 }  // namespace jcr

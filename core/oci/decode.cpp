@@ -1,40 +1,31 @@
-// Reading config.json into the model.
-//
-// The tokenizer is Boost.JSON's push parser; this file is its handler. Values are decoded in
-// document order straight into the model, the way the reference decoder does it:
-// - a member name matches exactly or by simple case folding;
-// - a member that matches no member of its record is kept in the record as compact text (white
-//   space dropped, strings escaped as every other string, numbers as written), to be written
-//   back after the known members; of a name given more than once, the member stays where the
-//   name first appeared and takes the last value;
-// - a repeated member is decoded into the value already there: records and maps merge, a
-//   scalar takes the last value, and a list takes the new length while its elements are
-//   decoded into the elements already held (also into those beyond a shorter list's end, which
-//   the reference keeps in its backing array and brings back when a later list is longer);
+// Reading config.json into the model: oci::decode and oci::decodeBorrowing, and the handler of
+// Boost.JSON's push parser that they run. Values are decoded in document order straight into the
+// model, the way the reference decoder does it:
+// - a member name matches exactly or by simple case folding (golden cases fold-member-ascii,
+//   fold-exact-and-variant);
+// - integers take integer syntax within their width, and the first type error is kept while
+//   decoding goes on, so that a syntax error further on still takes precedence, as in the
+//   reference, which checks the syntax of the whole text first (type-*, num-*, syn-*, rs-bad-*);
 // - null leaves strings, numbers, bools and records alone and makes optional members, lists,
-//   maps and credentialSpec absent;
-// - the first type error is kept and decoding goes on, so that a syntax error further on still
-//   takes precedence, as in the reference, which checks the syntax of the whole text first.
-// The tokenizer recurses once per nesting level, and so does the writing of credentialSpec, so
-// the decoding runs on a thread whose stack is large enough for the deepest input accepted,
-// whatever stack the caller has.
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
+//   maps and credentialSpec absent (null-pointer-members, null-in-lists).
+// The handler leaves the rest to the files of their own: a member outside the model is copied as
+// text (carry.hpp), a repeated member is decoded into the value already there (repeats.hpp),
+// credentialSpec is read into a tree (credspec.hpp), and the decoding runs on a stack large
+// enough for the deepest input (large_stack.hpp). Every golden case goes through this file.
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <unordered_map>
+#include <cstdint>
+#include <optional>
 
 #include "core/base/text.hpp"
+#include "core/oci/carry.hpp"
 #include "core/oci/codec.hpp"
+#include "core/oci/credspec.hpp"
+#include "core/oci/large_stack.hpp"
 #include "core/oci/members.hpp"
+#include "core/oci/repeats.hpp"
 #include "core/oci/text.hpp"
 
 namespace oci {
@@ -43,8 +34,6 @@ namespace {
 
 using namespace detail;
 namespace json = boost::json;
-
-constexpr size_t kMaxDepth = 10000;
 
 // Whether the member name key (as written, escapes resolved) selects name: byte for byte, or
 // with ASCII letters in either case, U+017F (long s) for s and U+212A (Kelvin sign) for k.
@@ -77,21 +66,6 @@ const Member* findMember(const Record& record, std::string_view key) {
   return nullptr;
 }
 
-// credentialSpec while it is read: a tree, written out as text once the value is complete (object
-// keys are sorted and made unique then).
-struct Node {
-  enum class Kind : unsigned char { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  double number = 0;
-  std::string string;
-  // Array: the elements. Object: the member values, parallel to keys.
-  std::vector<Node> items;
-  std::vector<std::string> keys;
-};
-
-constexpr Type kNodeType{.kind = Kind::Any, .name = "any", .size = sizeof(Node)};
-
 class Handler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -115,9 +89,7 @@ class Handler {
 
   // Drops the elements that lists keep beyond their length while decoding, and the earlier
   // values of unknown members given more than once.
-  void finish() {
-    if (!lengths_.empty() || carriedAny_) tidy(typeOf<Spec>, &spec_);
-  }
+  void finish() { repeats_.finish(typeOf<Spec>, &spec_, carrier_.carriedAny()); }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -187,38 +159,19 @@ class Handler {
       return true;
     }
     Frame& f = frames_.back();
-    if (f.mode == Mode::List) {
-      void* list = f.target;
-      const Type* t = f.type;
-      size_t n = f.index;
-      auto key = reinterpret_cast<uintptr_t>(list);
-      if (n == 0) {
-        // [] starts a new, empty list: nothing of the old one can come back.
-        forget(t, list);
-        t->reset(list);
-      } else if (n < t->count(list)) {
-        lengths_[key] = n;
-      } else if (!lengths_.empty()) {
-        lengths_.erase(key);
-      }
-    }
+    if (f.mode == Mode::List) repeats_.listEnd(f.type, f.target, f.index);
     pop();
     return true;
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skip_ == 0 || carrying_) scratch_.append(s.data(), s.size());
+    if (skip_ == 0 || carrier_.active()) scratch_.append(s.data(), s.size());
     return true;
   }
 
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (skip_ > 0) {
-      if (carrying_) {
-        carryComma();
-        carryString(take(s));
-        carried_.push_back(':');
-        carriedComma_ = false;
-      }
+      if (carrier_.active()) carrier_.key(take(s));
       scratch_.clear();
       return true;
     }
@@ -238,17 +191,16 @@ class Handler {
   }
 
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skip_ == 0 || carrying_) scratch_.append(s.data(), s.size());
+    if (skip_ == 0 || carrier_.active()) scratch_.append(s.data(), s.size());
     return true;
   }
 
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     std::string_view value = take(s);
     if (skip_ > 0 || !(slot_ = nextSlot()).type) {
-      if (carrying_) {
-        carryComma();
-        carryString(value);
-        skipScalarDone();
+      if (carrier_.active()) {
+        carrier_.string(value);
+        carried();
       }
     } else {
       Slot t = present(slot_);
@@ -268,7 +220,7 @@ class Handler {
   }
 
   bool on_number_part(json::string_view s, json::error_code&) {
-    if (skip_ == 0 || carrying_) scratch_.append(s.data(), s.size());
+    if (skip_ == 0 || carrier_.active()) scratch_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(int64_t, json::string_view s, json::error_code&) { return number(s); }
@@ -303,8 +255,7 @@ class Handler {
       case Kind::Optional:
       case Kind::List:
       case Kind::Map:
-        forget(t, p);
-        t->reset(p);
+        repeats_.reset(t, p);
         break;
       case Kind::Any:
         nodeAt(slot_) = Node{};
@@ -343,115 +294,51 @@ class Handler {
   }
 
   void pop() {
-    bool treeDone = frames_.back().target == &anyRoot_;
+    bool treeDone = anyTree_.isRoot(frames_.back().target);
     frames_.pop_back();
-    if (treeDone) writeAny();
+    if (treeDone) anyTree_.finish();
   }
 
   // The tree node that takes a value at s: at credentialSpec itself the root of a fresh tree,
   // inside it a node of the tree being read.
   Node& nodeAt(Slot s) {
     if (s.type != typeOf<Any>) return *static_cast<Node*>(s.ptr);
-    anyTarget_ = static_cast<Any*>(s.ptr);
-    anyRoot_ = Node{};
-    return anyRoot_;
+    return anyTree_.start(static_cast<Any*>(s.ptr));
   }
 
   // After a scalar at s: a scalar at credentialSpec itself is the whole value.
   void nodeDone(Slot s) {
-    if (s.type == typeOf<Any>) writeAny();
+    if (s.type == typeOf<Any>) anyTree_.finish();
   }
 
-  void writeAny() {
-    anyTarget_->json.clear();
-    writeNode(anyTarget_->json, anyRoot_);
-    anyRoot_ = Node{};
-  }
-
-  static void writeNode(std::string& out, const Node& n) {
-    switch (n.kind) {
-      case Node::Kind::Null:
-        out += "null";
-        break;
-      case Node::Kind::Bool:
-        out += n.boolean ? "true" : "false";
-        break;
-      case Node::Kind::Number:
-        appendNumber(out, n.number);
-        break;
-      case Node::Kind::String:
-        jcr::appendJsonString(out, n.string, jcr::JsonEscapes::All);
-        break;
-      case Node::Kind::Array:
-        out.push_back('[');
-        for (size_t i = 0; i < n.items.size(); ++i) {
-          if (i) out.push_back(',');
-          writeNode(out, n.items[i]);
-        }
-        out.push_back(']');
-        break;
-      case Node::Kind::Object:
-        out.push_back('{');
-        for (size_t i = 0; i < n.items.size(); ++i) {
-          if (i) out.push_back(',');
-          jcr::appendJsonString(out, n.keys[i], jcr::JsonEscapes::All);
-          out.push_back(':');
-          writeNode(out, n.items[i]);
-        }
-        out.push_back('}');
-        break;
-    }
-  }
-
-  // An unknown member's value is copied as it is read: white space dropped, strings written as
-  // every other string is, numbers as written.
-  void carryComma() {
-    if (carriedComma_) carried_.push_back(',');
-  }
-
-  void carryString(std::string_view s) {
-    if (isValidUtf8(s)) {
-      jcr::appendJsonString(carried_, s, jcr::JsonEscapes::All);
-    } else {
-      std::string repaired;
-      appendRepairedUtf8(repaired, s);
-      jcr::appendJsonString(carried_, repaired, jcr::JsonEscapes::All);
-    }
-  }
-
+  // A value that is skipped: of a member outside the model (copied, carry.hpp) or of a type
+  // error (dropped).
   void skipOpen(char c) {
     ++skip_;
-    if (!carrying_) return;
-    carryComma();
-    carried_.push_back(c);
-    carriedComma_ = false;
+    if (carrier_.active()) carrier_.open(c);
   }
 
   void skipClose(char c) {
     --skip_;
-    if (!carrying_) return;
-    carried_.push_back(c);
-    skipScalarDone();
+    if (!carrier_.active()) return;
+    carrier_.close(c);
+    carried();
   }
 
   bool skipScalar(std::string_view text) {
-    if (carrying_) {
-      carryComma();
-      carried_ += text;
-      skipScalarDone();
+    if (carrier_.active()) {
+      carrier_.literal(text);
+      carried();
     }
     return true;
   }
 
-  void skipScalarDone() {
-    carriedComma_ = true;
+  // After a value inside a member outside the model: once the member's whole value is read,
+  // the record whose frame is open keeps it.
+  void carried() {
     if (skip_ > 0) return;
-    // The whole value is read: the record whose frame is open keeps it.
     Frame& f = frames_.back();
-    f.type->record().unknownMembers(f.target)->push_back({std::move(f.key), std::move(carried_)});
-    carried_.clear();
-    carrying_ = false;
-    carriedAny_ = true;
+    f.type->record().unknownMembers(f.target)->push_back({std::move(f.key), carrier_.take()});
   }
 
   bool inText(const char* p) const { return p >= text_.data() && p < text_.data() + text_.size(); }
@@ -482,8 +369,7 @@ class Handler {
     switch (f.mode) {
       case Mode::Struct:
         if (!f.pending) {  // an unknown member: its value is carried through
-          carrying_ = true;
-          carriedComma_ = false;
+          carrier_.start();
           return {};
         }
         // Written, unless the value is null (on_null takes the mark back).
@@ -491,8 +377,7 @@ class Handler {
         return {f.pending->type, f.pending->address(f.target)};
       case Mode::List: {
         size_t i = f.index++;
-        if (i < f.type->count(f.target)) return {f.type->inner, f.type->at(f.target, i)};
-        return {f.type->inner, append(f.type, f.target)};
+        return {f.type->inner, repeats_.element(f.type, f.target, i)};
       }
       case Mode::Map: {
         void* value = f.type->slot(f.target, std::move(f.nextKey), &f.mapKey);
@@ -523,7 +408,7 @@ class Handler {
   }
 
   bool number(json::string_view last) {
-    if (skip_ > 0 && !carrying_) return true;
+    if (skip_ > 0 && !carrier_.active()) return true;
     std::string text(take(last));
     scratch_.clear();
     if (inText(last.data()) && text.size() == last.size())
@@ -596,141 +481,6 @@ class Handler {
     if (!ok) fail(quoted_ + " does not fit " + std::string(t.type->name), where);
   }
 
-  static std::optional<double> parseDouble(const std::string& text) {
-    // strtod rounds correctly; an underflow reads as zero (keeping its sign), an overflow is
-    // an error. (std::from_chars for double would pull in libm.)
-    double x = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(x)) return std::nullopt;
-    return x;
-  }
-
-  static void sortMembers(Node& a) {
-    // Keys sorted by their bytes; of a repeated key the last value counts.
-    std::vector<size_t> order(a.keys.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return a.keys[x] < a.keys[y]; });
-    std::vector<std::string> keys;
-    std::vector<Node> items;
-    for (size_t i = 0; i < order.size(); ++i) {
-      size_t j = order[i];
-      if (i + 1 < order.size() && a.keys[order[i + 1]] == a.keys[j]) continue;
-      keys.push_back(std::move(a.keys[j]));
-      items.push_back(std::move(a.items[j]));
-    }
-    a.keys = std::move(keys);
-    a.items = std::move(items);
-  }
-
-  // Appends a zero element to a list; element storage may move, and with it the lists held in
-  // the elements, whose recorded lengths move along.
-  void* append(const Type* t, void* list) {
-    auto* oldData = static_cast<char*>(t->data(list));
-    size_t oldCount = t->count(list);
-    void* element = t->append(list);
-    auto* newData = static_cast<char*>(t->data(list));
-    if (!lengths_.empty() && oldData != newData && oldCount > 0) {
-      auto from = reinterpret_cast<uintptr_t>(oldData);
-      auto to = from + oldCount * t->inner->size;
-      std::vector<std::pair<uintptr_t, size_t>> moved;
-      auto first = lengths_.lower_bound(from), last = lengths_.lower_bound(to);
-      for (auto it = first; it != last; ++it)
-        moved.emplace_back(it->first - from + reinterpret_cast<uintptr_t>(newData), it->second);
-      lengths_.erase(first, last);
-      for (const auto& [key, length] : moved) lengths_[key] = length;
-    }
-    return element;
-  }
-
-  // Forgets the recorded lengths of every list inside the value at p, which is about to be
-  // reset or replaced, including lists held in the heap storage of other lists.
-  void forget(const Type* t, void* p) {
-    if (lengths_.empty()) return;
-    switch (t->kind) {
-      case Kind::Struct:
-        for (const Member& m : t->record().members) forget(m.type, m.address(p));
-        break;
-      case Kind::Optional:
-        if (t->has(p)) forget(t->inner, t->engage(p));
-        break;
-      case Kind::List: {
-        lengths_.erase(reinterpret_cast<uintptr_t>(p));
-        if (holdsLists(t->inner))
-          for (size_t i = 0, n = t->count(p); i < n; ++i) forget(t->inner, t->at(p, i));
-        break;
-      }
-      case Kind::Map:
-        forEachMapValue(t, p, &Handler::forget);
-        break;
-      default:
-        break;
-    }
-  }
-
-  static bool holdsLists(const Type* t) {
-    return t->kind == Kind::Struct || t->kind == Kind::Optional || t->kind == Kind::List ||
-           t->kind == Kind::Map;
-  }
-
-  void forEachMapValue(const Type* t, void* map, void (Handler::*fn)(const Type*, void*)) {
-    struct Context {
-      Handler* self;
-      const Type* type;
-      void (Handler::*fn)(const Type*, void*);
-    } context{this, t->inner, fn};
-    t->forEach(
-        map,
-        [](void* c, std::string_view, const void* value) {
-          auto* ctx = static_cast<Context*>(c);
-          // The map is ours to change; forEach only hands out const views.
-          (ctx->self->*ctx->fn)(ctx->type, const_cast<void*>(value));
-        },
-        &context);
-  }
-
-  void tidy(const Type* t, void* p) {
-    switch (t->kind) {
-      case Kind::Struct:
-        for (const Member& m : t->record().members) tidy(m.type, m.address(p));
-        if (carriedAny_) keepLastValues(*t->record().unknownMembers(p));
-        break;
-      case Kind::Optional:
-        if (t->has(p)) tidy(t->inner, t->engage(p));
-        break;
-      case Kind::List: {
-        auto it = lengths_.find(reinterpret_cast<uintptr_t>(p));
-        if (it != lengths_.end() && it->second < t->count(p)) t->truncate(p, it->second);
-        if (holdsLists(t->inner))
-          for (size_t i = 0, n = t->count(p); i < n; ++i) tidy(t->inner, t->at(p, i));
-        break;
-      }
-      case Kind::Map:
-        forEachMapValue(t, p, &Handler::tidy);
-        break;
-      default:
-        break;
-    }
-  }
-
-  // Of an unknown name given more than once, one member stays, where the name first appeared,
-  // with the last value.
-  static void keepLastValues(UnknownMembers& members) {
-    if (members.size() < 2) return;
-    UnknownMembers kept;
-    kept.reserve(members.size());  // so that the names the index refers to stay in place
-    std::unordered_map<std::string_view, size_t> index;
-    for (UnknownMember& m : members) {
-      auto it = index.find(m.name);
-      if (it != index.end()) {
-        kept[it->second].value = std::move(m.value);
-      } else {
-        kept.push_back(std::move(m));
-        index.emplace(kept.back().name, kept.size() - 1);
-      }
-    }
-    members = std::move(kept);
-  }
-
   void mismatch(std::string_view found, const Type* expected, const char* where) {
     std::string want(expected->name);
     if (expected->kind == Kind::Struct || expected->kind == Kind::Map) want = "object";
@@ -791,18 +541,9 @@ class Handler {
   size_t keyOffset_ = 0;
   std::optional<std::string> typeError_;
   size_t typeErrorOffset_ = 0;
-  // Lists whose elements beyond this length are only kept in case a later repeat of the
-  // member brings them back; keyed by the list's address.
-  std::map<uintptr_t, size_t> lengths_;
-  // The unknown member being read: its value so far, and whether a comma comes before the next
-  // value or key in it.
-  bool carrying_ = false;
-  std::string carried_;
-  bool carriedComma_ = false;
-  bool carriedAny_ = false;  // some record holds unknown members
-  // credentialSpec while it is read, and the member it goes to when complete.
-  Node anyRoot_;
-  Any* anyTarget_ = nullptr;
+  Repeats repeats_;
+  Carrier carrier_;  // the member outside the model being read
+  AnyTree anyTree_;  // credentialSpec while it is read
 };
 
 // "line L, column C" of a byte offset (columns count bytes, from 1).
@@ -816,10 +557,6 @@ std::string position(std::string_view text, size_t offset) {
     ++lineStart;
   return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
 }
-
-}  // namespace
-
-namespace {
 
 // One pass of the parser over source. Sets exponentOverflow (and returns nothing) when the
 // parser gave up on an exponent too large for it.
@@ -866,65 +603,12 @@ jcr::Result<Spec> decodeHere(std::string_view text, bool borrow) {
   return spec;
 }
 
-// 10000 levels take about 1 MiB of stack in an optimised build and about 4 MiB unoptimised;
-// the address sanitizer makes frames several times larger. Pages a decode does not touch cost
-// nothing but address space.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackSize = size_t{128} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kStackSize = size_t{128} << 20;
-#else
-constexpr size_t kStackSize = size_t{16} << 20;
-#endif
-#else
-constexpr size_t kStackSize = size_t{16} << 20;
-#endif
-
-struct Job {
-  std::string_view text;
-  bool borrow;
-  std::optional<jcr::Result<Spec>> result;
-};
-
-void* runJob(void* job) {
-  auto* j = static_cast<Job*>(job);
-  j->result.emplace(decodeHere(j->text, j->borrow));
-  return nullptr;
-}
-
-}  // namespace
-
-// Whether the calling thread can take the deepest input on its own stack: the main thread, whose
-// stack grows up to the soft limit, when that limit is at least half the decoding thread's stack
-// (the common 8 MiB). Starting a thread costs a create about a millisecond on a large config, so
-// the thread is kept for small limits and for other threads, whose stacks are fixed.
-bool ownStackSuffices() {
-  if (kStackSize > (size_t{16} << 20) || gettid() != getpid()) return false;
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_STACK, &limit) != 0) return false;
-  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kStackSize / 2;
-}
-
-namespace {
-
+// The whole decode, on a stack that takes the deepest input.
 jcr::Result<Spec> decode(std::string_view text, bool borrow) {
-  if (ownStackSuffices()) return decodeHere(text, borrow);
-  Job job{text, borrow, std::nullopt};
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    rc = pthread_attr_setstacksize(&attr, kStackSize);
-    pthread_t thread;
-    if (rc == 0) rc = pthread_create(&thread, &attr, runJob, &job);
-    if (rc == 0) rc = pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc != 0 || !job.result)
-    return jcr::Error::text("cannot start the decoding thread with a stack of " +
-                            std::to_string(kStackSize >> 20) + " MiB: " + std::strerror(rc) +
-                            " (check the memory and thread limits, ulimit -v and -u)");
-  return std::move(*job.result);
+  std::optional<jcr::Result<Spec>> result;
+  auto run = [&] { result.emplace(decodeHere(text, borrow)); };
+  if (jcr::Status started = runOnLargeStack(run); !started) return started.error();
+  return std::move(*result);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "core/oci/text.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/base/text.hpp"
@@ -74,96 +70,6 @@ void appendRepairedUtf8(std::string& out, std::string_view s) {
     start = ++i;
   }
   out.append(s.substr(start));
-}
-
-namespace {
-
-// The shortest decimal digits d1 d2 ... dn and exponent e with d1.d2...dn x 10^e reading back
-// as x (x finite and not negative).
-struct Shortest {
-  std::string digits;
-  int exponent = 0;
-};
-
-// Whether digits and exponent read back as x.
-bool readsBackAs(const Shortest& s, double x) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%c.%se%d", s.digits[0], s.digits.c_str() + 1, s.exponent);
-  return std::strtod(buf, nullptr) == x;
-}
-
-Shortest shortest(double x) {
-  // The first precision whose correctly rounded digits read back as x. At a power of two the
-  // values that read back as x reach twice as far above it as below it, so when the rounded
-  // digits fall short below, the next digits up (one unit more in the last place) may still
-  // read back: that is the nearest candidate of this length that does. (printf and strtod come
-  // from the C library; the C++ library's floating-point to_chars would pull in libm.)
-  Shortest s;
-  for (int precision = 0; precision < 17; ++precision) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.*e", precision, x);
-    std::string_view sci(buf);
-    size_t e = sci.find('e');
-    s.digits.clear();
-    for (char c : sci.substr(0, e))
-      if (c != '.') s.digits.push_back(c);
-    std::string_view exp = sci.substr(e + 1);
-    std::from_chars(exp.data() + (exp.front() == '+'), exp.data() + exp.size(), s.exponent);
-    if (readsBackAs(s, x)) return s;
-    Shortest up = s;
-    size_t i = up.digits.size();
-    while (i > 0 && up.digits[i - 1] == '9') up.digits[--i] = '0';
-    if (i == 0) {
-      up.digits.insert(up.digits.begin(), '1');
-      up.digits.pop_back();
-      ++up.exponent;
-    } else {
-      ++up.digits[i - 1];
-    }
-    while (up.digits.size() > 1 && up.digits.back() == '0') up.digits.pop_back();
-    if (readsBackAs(up, x)) return up;
-  }
-  return s;  // 17 significant digits always read back
-}
-
-}  // namespace
-
-void appendNumber(std::string& out, double x) {
-  if (!std::isfinite(x)) {  // not JSON; the decoder never produces these
-    out.append("null");
-    return;
-  }
-  if (std::signbit(x)) out.push_back('-');
-  double magnitude = std::fabs(x);
-  Shortest s = shortest(magnitude);
-  const std::string& digits = s.digits;
-  int exponent = s.exponent;
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    // At least two exponent digits, except that a single-digit negative one drops the zero.
-    int a = exponent < 0 ? -exponent : exponent;
-    if (a < 10 && exponent >= 0) out.push_back('0');
-    out.append(std::to_string(a));
-    return;
-  }
-  if (exponent < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(digits);
-  } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
-    out.append(digits);
-    out.append(exponent + 1 - digits.size(), '0');
-  } else {
-    out.append(digits, 0, exponent + 1);
-    out.push_back('.');
-    out.append(digits, exponent + 1);
-  }
 }
 
 std::optional<std::string> rewriteLoneSurrogates(std::string_view text) {

@@ -1,5 +1,5 @@
-// Text handling shared by the decoder and the encoder: UTF-8 repair, the rewrite of unpaired
-// surrogate escapes and the number format of credentialSpec. Internal.
+// Text handling shared by the decoder and the encoder: UTF-8 repair and the rewrites of unpaired
+// surrogate escapes and of exponents out of the parser's range. Internal.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,6 @@ void appendRepairedUtf8(std::string& out, std::string_view s);
 
 // Whether s is valid UTF-8 throughout.
 bool isValidUtf8(std::string_view s);
-
-// Appends x the way credentialSpec numbers are written: the shortest digits that read back as
-// x, in plain notation for 1e-6 <= |x| < 1e21 and in exponent notation (e-7, e+21) otherwise.
-void appendNumber(std::string& out, double x);
 
 // The parser rejects \u escapes of unpaired UTF-16 surrogates; they stand for U+FFFD. Returns
 // a copy of text with each such escape rewritten in place to \ufffd (same length, so

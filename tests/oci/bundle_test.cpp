@@ -88,7 +88,7 @@ TEST(RewriteInPlace, FailuresRestoreTheOriginalBytes) {
       ASSERT_GE(fd, 0);
       Faults::reset({.readLimit = 7});  // short reads, to exercise the loop
       c.arrange();
-      std::optional<jcr::StepFailure> f;
+      std::optional<jcr::SpecFileFailure> f;
       {
         jcr::sys::ScopedCalls seam(Faults::table());
         f = jcr::rewriteInPlace(fd, path, original, text);
@@ -117,7 +117,7 @@ TEST(RewriteInPlace, ShorterTextLeavesNoTailAndKeepsTheFile) {
   Faults::writeEintrAt = 2;
   {
     jcr::sys::ScopedCalls seam(Faults::table());
-    std::optional<jcr::StepFailure> f = jcr::rewriteInPlace(fd, path, original, text);
+    std::optional<jcr::SpecFileFailure> f = jcr::rewriteInPlace(fd, path, original, text);
     EXPECT_FALSE(f.has_value()) << f->context << ": " << f->error.message();
   }
   close(fd);
@@ -278,7 +278,7 @@ TEST(ReplaceSpecFile, NewFileWithTheOriginalsOwnerModeAndLabel) {
   const std::string text = "{\"ociVersion\":\"1.1.0\",\"hostname\":\"new\"}";
   jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(o.path);
   ASSERT_TRUE(f.ok()) << f.error().message();
-  std::optional<jcr::StepFailure> failed = jcr::replaceSpecFile(*f, o.path, text);
+  std::optional<jcr::SpecFileFailure> failed = jcr::replaceSpecFile(*f, o.path, text);
   close(f->fd);
   ASSERT_FALSE(failed.has_value()) << failed->context << ": " << failed->error.message();
   EXPECT_EQ(slurp(o.path), text);
@@ -341,7 +341,7 @@ TEST(ReplaceSpecFile, FailuresRemoveTheNewFileAndLeaveTheOriginal) {
     ASSERT_TRUE(f.ok()) << f.error().message();
     Faults::reset({.readLimit = 7});  // short reads, to exercise the loop
     c.arrange();
-    std::optional<jcr::StepFailure> failed;
+    std::optional<jcr::SpecFileFailure> failed;
     {
       jcr::sys::ScopedCalls seam(Faults::table());
       failed = jcr::replaceSpecFile(*f, o.path, "{\"ociVersion\":\"1.1.0\"}");
@@ -370,7 +370,7 @@ TEST(ReplaceSpecFile, LinkIsReplacedItsTargetNeverWritten) {
   ASSERT_EQ(symlink("elsewhere/target.json", path.c_str()), 0);
   jcr::Result<jcr::SpecFile> f = jcr::openSpecFile(path);
   ASSERT_TRUE(f.ok()) << f.error().message();
-  std::optional<jcr::StepFailure> failed = jcr::replaceSpecFile(*f, path, "{}");
+  std::optional<jcr::SpecFileFailure> failed = jcr::replaceSpecFile(*f, path, "{}");
   close(f->fd);
   ASSERT_FALSE(failed.has_value()) << failed->error.message();
   struct stat st;
@@ -399,7 +399,7 @@ TEST(ReplaceSpecFile, UnwritableDirectoryRewritesInPlaceButNeverThroughALink) {
       ASSERT_TRUE(f.ok()) << f.error().message();
       Faults::reset({.readLimit = 7});  // short reads, to exercise the loop
       Faults::mkostempErr = err;
-      std::optional<jcr::StepFailure> failed;
+      std::optional<jcr::SpecFileFailure> failed;
       {
         jcr::sys::ScopedCalls seam(Faults::table());
         failed = jcr::replaceSpecFile(*f, path, text);
