@@ -41,7 +41,8 @@ class RegistrationService final : public pluginregistration::Registration::Servi
 class Servers {
  public:
   // Replaces stale sockets of the driver's own names, serves the DRA service in the data
-  // directory (Preparer::load made it), then the registration service. Errors name the socket and what to check.
+  // directory (Preparer::load made it), then the registration service. Errors name the socket and
+  // what to check.
   static jcr::Result<std::unique_ptr<Servers>> start(const Options& options, Preparer& preparer);
   ~Servers();
   void shutdown();

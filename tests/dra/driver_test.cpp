@@ -47,7 +47,7 @@ class Program {
   }
   // Runs the driver with the test's directories, NODE_NAME=node-a and the extra arguments.
   void start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{JCR_BINARY_DIR "/jentor-dra-driver",
+    std::vector<std::string> args{std::string(JCR_BINARY_DIR) + "/jentor-dra-driver",
                                   "--registry-dir",
                                   (dir / "registry").string(),
                                   "--plugins-dir",

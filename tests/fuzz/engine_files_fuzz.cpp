@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!twice) fail(e.name, "its own output refused", *once, twice.error().message());
     if (*twice != *once) fail(e.name, "a second configure changed the text", *once, *twice);
     jcr::Result<std::string> removed = e.remove(*once, r.name);
-    if (!removed) fail(e.name, "remove refused the configured text", *once, removed.error().message());
+    if (!removed)
+      fail(e.name, "remove refused the configured text", *once, removed.error().message());
   }
   return 0;
 }

@@ -11,8 +11,6 @@
 namespace {
 
 using namespace fakekubelet;
-using plugintest::kJT24;
-using plugintest::kJT24Nodes;
 using plugintest::kJX300;
 using plugintest::kJX300Nodes;
 

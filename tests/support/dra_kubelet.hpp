@@ -156,7 +156,9 @@ class Client {
     size_t skipped = 0;
     for (const ClaimRef& c : claims)
       if (!resp.claims().count(c.uid)) ++skipped;
-    for (const auto& [uid, entry] : resp.claims()) {
+    for (const auto& claim : resp.claims()) {
+      const std::string& uid = claim.first;
+      const auto& entry = claim.second;
       bool asked = false;
       for (const ClaimRef& c : claims) asked = asked || c.uid == uid;
       if (!asked) {
