@@ -19,8 +19,8 @@ bool DeviceState::publish(std::vector<PluginDevice> devices, std::string library
   {
     std::lock_guard lock(m_);
     current_.libraryProblem = std::move(libraryProblem);
-    if (current_.version > 0 && current_.devices == devices) return false;
-    current_.devices = std::move(devices);
+    if (current_.version > 0 && *current_.devices == devices) return false;
+    current_.devices = std::make_shared<const std::vector<PluginDevice>>(std::move(devices));
     ++current_.version;
   }
   cv_.notify_all();

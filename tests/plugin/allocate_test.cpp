@@ -11,8 +11,6 @@
 namespace {
 
 using namespace fakekubelet;
-using plugintest::kJT24;
-using plugintest::kJT24Nodes;
 using plugintest::kJX300;
 using plugintest::kJX300Nodes;
 
@@ -191,17 +189,12 @@ TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
   EXPECT_NE(s.error_message().find("No such file or directory"), std::string::npos)
       << s.error_message();
-  // The card listed after it: refused as one that may have moved, unless the look the refusal
-  // above asked for has already put the new list in place, which answers it by its ID.
+  // The card listed after it is answered by its ID, from the old list as from the new one: the
+  // shim resolves the ID at the create, wherever the card is numbered then. (Answers that name
+  // positions, and what Allocate looks at for them, are tested in-process in answers_test.cpp.)
   s = allocate(*p.stub, {"0000:AF:00.0"}, &r);
-  if (s.ok()) {
-    EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
-    EXPECT_EQ(allocate(*p.stub, {"0000:3b:00.0"}, &r).error_code(), grpc::StatusCode::NOT_FOUND)
-        << "answered from the old list";
-  } else {
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
-    EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
-  }
+  ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << p.host.log();
+  EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
 
   // After the look the refusals asked for, the gone card is unknown and the card that moved is
   // answered by its ID. (A look already under way may have read the library before the change:
