@@ -10,6 +10,14 @@
 //   (counter cpu_ms): what loading and starting the program costs, before any work.
 //   Preferred/3000: one GetPreferredAllocation of 3000 available IDs (unknown ones: the cost of
 //   the choice, whatever the host), for all 3000.
+// On a simulated host of 64 JX300 cards x 8 dies (1,729 device nodes), the plugin serving dies:
+//   TrivialRpc64x8: one GetDevicePluginOptions, which reads nothing: the anchor of the rows below;
+//   Allocate64x8/<which>: one Allocate (env) of the first-listed die, of the last-listed one, of
+//   every die in turn (the mean over the list), and of the last-listed one with device-specs;
+//   NodeGone64x8: from a die's node removed to the ListAndWatch list that reports the die
+//   Unhealthy, with an interval of 10 minutes (what notices is not the interval's look);
+//   IdleCpu64x8: the CPU share of a core the plugin and its sessions use over 20 s with the
+//   default interval and one ListAndWatch stream open, nothing changing (counter cpu_percent).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -162,6 +170,152 @@ void Preferred(benchmark::State& state) {
   }
 }
 BENCHMARK(Preferred)->Unit(benchmark::kMillisecond);
+
+// The plugin serving dies on a host of 64 cards x 8 dies, with a stream open and its first list.
+struct LargeHost {
+  explicit LargeHost(const std::vector<std::string>& args)
+      : generated(plugintest::jx300Host(64, 8)), host(generated.inventory, generated.nodes) {
+    std::vector<std::string> all{"--resource", "die"};
+    all.insert(all.end(), args.begin(), args.end());
+    host.start(all);
+    if (!host.serving("jentor-die.sock")) return;
+    stub = host.client("jentor-die.sock");
+    watch = std::make_unique<Watch>(*stub);
+    v1beta1::ListAndWatchResponse first = watch->waitFor([](const auto&) { return true; });
+    for (const v1beta1::Device& d : first.devices()) ids.push_back(d.id());
+  }
+  // Empty when serving with every die listed, else why not.
+  std::string problem() const {
+    if (!stub) return "plugin not serving";
+    if (ids.size() != 512) return "the first list has " + std::to_string(ids.size()) + " dies";
+    return "";
+  }
+  plugintest::GeneratedHost generated;
+  Host host;
+  std::unique_ptr<v1beta1::DevicePlugin::Stub> stub;
+  std::unique_ptr<Watch> watch;
+  std::vector<std::string> ids;  // in the list's order
+};
+
+void TrivialRpc64x8(benchmark::State& state) {
+  if (std::string why = Host::able(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  LargeHost large({"--interval", "2000"});
+  if (std::string why = large.problem(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    v1beta1::DevicePluginOptions o;
+    grpc::ClientContext ctx;
+    if (grpc::Status s = large.stub->GetDevicePluginOptions(&ctx, {}, &o); !s.ok()) {
+      state.SkipWithError(("GetDevicePluginOptions failed: " + s.error_message()).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(TrivialRpc64x8)->Unit(benchmark::kMillisecond);
+
+enum class Which { first, last, every };
+
+void Allocate64x8(benchmark::State& state, Which which, const char* strategy) {
+  if (std::string why = Host::able(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  LargeHost large({"--interval", "2000", "--strategy", strategy});
+  if (std::string why = large.problem(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  size_t next = which == Which::last ? large.ids.size() - 1 : 0;
+  for (auto _ : state) {
+    v1beta1::AllocateRequest req;
+    req.add_container_requests()->add_devices_ids(large.ids[next]);
+    if (which == Which::every) next = (next + 1) % large.ids.size();
+    v1beta1::AllocateResponse resp;
+    grpc::ClientContext ctx;
+    if (grpc::Status s = large.stub->Allocate(&ctx, req, &resp); !s.ok()) {
+      state.SkipWithError(("Allocate failed: " + s.error_message()).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(Allocate64x8, first, Which::first, "env")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Allocate64x8, last, Which::last, "env")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Allocate64x8, every, Which::every, "env")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Allocate64x8, last_device_specs, Which::last, "device-specs")
+    ->Unit(benchmark::kMillisecond);
+
+// The health of one device in a list, "" when the list lacks it.
+std::string healthOf(const v1beta1::ListAndWatchResponse& l, const std::string& id) {
+  for (const v1beta1::Device& d : l.devices())
+    if (d.id() == id) return d.health();
+  return "";
+}
+
+void NodeGone64x8(benchmark::State& state) {
+  if (std::string why = Host::able(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  LargeHost large({"--interval", "600000"});
+  if (std::string why = large.problem(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  // The last card's last die: the one furthest down the list.
+  const std::string id = "0000:3f:00.0-die7", node = "jtvideo511";
+  for (auto _ : state) {
+    size_t from = large.watch->count();
+    auto gone = std::chrono::steady_clock::now();
+    large.host.removeNode(node);
+    std::optional<size_t> seen = large.watch->waitForIndex(
+        [&](const auto& l) { return healthOf(l, id) == "Unhealthy"; }, from);
+    if (!seen) {
+      state.SkipWithError("the removed node was not reported within the patience");
+      break;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(large.watch->arrivedAt(*seen) - gone).count());
+    state.PauseTiming();
+    large.host.addNode(node);
+    bool back =
+        large.watch
+            ->waitForIndex([&](const auto& l) { return healthOf(l, id) == "Healthy"; }, *seen + 1)
+            .has_value();
+    state.ResumeTiming();
+    if (!back) {
+      state.SkipWithError("the node made again was not reported Healthy within the patience");
+      break;
+    }
+  }
+}
+BENCHMARK(NodeGone64x8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void IdleCpu64x8(benchmark::State& state) {
+  if (std::string why = Host::able(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  LargeHost large({"--interval", "2000"});
+  if (std::string why = large.problem(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  constexpr auto kWindow = std::chrono::seconds(20);
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = cpuMs(large.host.pid());
+    std::this_thread::sleep_for(kWindow);
+    cpu = cpuMs(large.host.pid()) - before;
+    state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
+  }
+  state.counters["cpu_percent"] = cpu / 1000.0 / static_cast<double>(kWindow.count()) * 100.0;
+}
+BENCHMARK(IdleCpu64x8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -245,6 +245,45 @@ for s in env cdi device_specs; do
     "$(plugin_target "Allocate/$s" "under 1 ms wall, 0.3 ms CPU" '$ms < 1 and $cpu < 0.3') |" \
     "\`build/bench/plugin_bench --benchmark_filter=Allocate\` (root; counter \`plugin_cpu_ms\`) |"
 done
+# plugin_ms NAME: the row's wall time in ms ("-" when it did not run).
+plugin_ms() {
+  jq -r --arg n "$1" '[.benchmarks[] | select(.run_name == $n or (.run_name | startswith($n + "/")))][0]
+    | if . == null or .error_occurred then "-"
+      else .real_time * ({"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1000}[.time_unit] // 1) end' \
+    "$T/plugin_bench" 2>/dev/null || echo -
+}
+rpc_ms=$(plugin_ms TrivialRpc64x8)
+echo
+echo "\`jentor-device-plugin\` serving dies on a simulated host of 64 JX300 cards x 8 dies (1,729 device nodes):"
+echo
+echo "| what | figure | target/budget | measured with |"
+echo "| --- | --- | --- | --- |"
+echo "| a trivial RPC: \`GetDevicePluginOptions\`, which reads nothing (the anchor of the \`Allocate\` rows) |" \
+  "$(plugin_cell TrivialRpc64x8) | none | \`build/bench/plugin_bench --benchmark_filter=64x8\` (root) |"
+for w in first last every last_device_specs; do
+  case $w in
+    first) what="the first-listed die" ;;
+    last) what="the last-listed die" ;;
+    every) what="every die in turn (the mean over the 512)" ;;
+    last_device_specs) what="the last-listed die, \`device-specs\`" ;;
+  esac
+  ms=$(plugin_ms "Allocate64x8/$w")
+  ratio=$(awk -v a="$ms" -v r="$rpc_ms" 'BEGIN { print (a != "-" && r != "-" && r > 0) ? sprintf("%.2f", a / r) : "-" }')
+  echo "| one \`Allocate\` of $what, answer included (\`env\` unless named) |" \
+    "$(plugin_cell "Allocate64x8/$w"); $ratio times the trivial RPC |" \
+    "under 4 times the trivial RPC: $(verdict "$ratio" 3.9999) | same |"
+done
+gone=$(jq -r '[.benchmarks[] | select(.run_name | startswith("NodeGone64x8/"))][0]
+  | if . == null then "-" elif .error_occurred then "skipped: \(.error_message)"
+    else "\(.real_time * 10 | round / 10) \(.time_unit), mean of \(.iterations) removals" end' \
+  "$T/plugin_bench" 2>/dev/null || echo -)
+echo "| a die's node removed, until the ListAndWatch stream reports the die Unhealthy (interval 10 min: the node watch notices) |" \
+  "$gone | under 100 ms: $(verdict "$(plugin_ms NodeGone64x8)" 99.999) | \`build/bench/plugin_bench --benchmark_filter=NodeGone\` (root) |"
+idle=$(jq -r '[.benchmarks[] | select(.run_name | startswith("IdleCpu64x8/"))][0]
+  | if . == null or .error_occurred then "-" else .cpu_percent * 100 | round / 100 end' \
+  "$T/plugin_bench" 2>/dev/null || echo -)
+echo "| idle CPU of the plugin and its library sessions over 20 s, default interval (2 s), one stream open |" \
+  "${idle}% of a core | under 0.5%: $(verdict "$idle" 0.49999) | \`build/bench/plugin_bench --benchmark_filter=IdleCpu\` (root) |"
 echo
 echo "\`jentor-ctk\` on simulated JX300 hosts of 8 dies a card:"
 echo

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,34 +46,79 @@ grpc::Status resolve(const std::vector<PluginDevice>& devices, const std::string
   return grpc::Status::OK;
 }
 
-// Looks at the nodes again: those of the chosen devices must be the ones the last check found,
-// and so must those of every device listed before one of them, whose loss would renumber it
-// (a card taken out moves the cards after it).
-grpc::Status revalidate(const std::vector<PluginDevice>& devices,
+// The CDI device name the cdi answer gives a device: its ID, or its position where the ID is no
+// CDI device name (a bus id the library gives oddly).
+const std::string& cdiAnswerName(const PluginDevice& d) {
+  return jcr::cdi::validDeviceName(d.answer) ? d.answer : d.position;
+}
+
+// Whether the answer names the device by its position, which a card taken out before it changes.
+// IDs keep their meaning (the shim and the CDI spec resolve them at the create), and the
+// device-specs answer names the nodes themselves.
+bool namesPosition(const Options& options, const PluginDevice& d) {
+  switch (options.strategy) {
+    case Strategy::deviceSpecs:
+      return false;
+    case Strategy::cdi:
+      return cdiAnswerName(d) == d.position;
+    case Strategy::env:
+    case Strategy::volumeMounts:
+      return d.answer == d.position;
+  }
+  return true;
+}
+
+// The library's number of the device's card: 3 for "3" and "3.1"; none for a vanished device.
+std::optional<size_t> cardNumber(const PluginDevice& d) {
+  if (vanished(d)) return std::nullopt;
+  std::string_view card = jcr::cardKey(d.position);
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(card.data(), card.data() + card.size(), n);
+  if (ec != std::errc() || end != card.data() + card.size()) return std::nullopt;
+  return n;
+}
+
+// Looks at the nodes again. Every node of the chosen devices must be the one the last check
+// found, so that an answer never names a node that has gone or changed. An answer that names a
+// position also needs every card numbered before it still there (a card taken out renumbers the
+// cards after it); a card taken out loses all its nodes, so one node of each such card tells it,
+// the first it had at the last check.
+grpc::Status revalidate(const Options& options, const std::vector<PluginDevice>& devices,
                         const std::vector<const PluginDevice*>& chosen, bool& stale) {
   std::unordered_set<std::string_view> seen;
-  const PluginDevice* last = chosen.back();
-  for (const PluginDevice& d : devices) {
-    bool mine = std::find(chosen.begin(), chosen.end(), &d) != chosen.end();
-    if (d.healthy && !vanished(d))
-      for (const NodeMark& m : d.marks) {
-        if (!seen.insert(m.path).second) continue;
-        std::string change = nodeChange(m);
-        if (change.empty()) continue;
+  std::optional<size_t> below;  // the cards numbered below this one must still be there
+  for (const PluginDevice* d : chosen) {
+    for (const NodeMark& m : d->marks) {
+      if (!seen.insert(m.path).second) continue;
+      if (std::string change = nodeChange(m); !change.empty()) {
         stale = true;
-        if (mine)
-          return {grpc::StatusCode::FAILED_PRECONDITION, "Allocate: device " + d.id +
-                                                             " (position " + d.position +
-                                                             ") is Unhealthy: " + change};
-        const PluginDevice* c = *std::find_if(chosen.begin(), chosen.end(),
-                                              [&](const PluginDevice* p) { return p > &d; });
-        return {grpc::StatusCode::FAILED_PRECONDITION,
-                "Allocate: device " + c->id + " (position " + c->position +
-                    ") may have moved: the device at position " + d.position +
-                    " changed since the last check (" + change +
-                    "); the device list is read again, retry"};
+        return {grpc::StatusCode::FAILED_PRECONDITION, "Allocate: device " + d->id + " (position " +
+                                                           d->position +
+                                                           ") is Unhealthy: " + change};
       }
-    if (&d == last) break;
+    }
+    if (std::optional<size_t> card = cardNumber(*d); card && namesPosition(options, *d))
+      below = std::max(below.value_or(0), *card);
+  }
+  if (!below || *below == 0) return grpc::Status::OK;
+  std::vector<bool> looked(*below, false);
+  for (const PluginDevice& d : devices) {
+    std::optional<size_t> card = cardNumber(d);
+    if (!card || *card >= *below || looked[*card] || d.marks.size() < 2) continue;
+    looked[*card] = true;
+    const NodeMark& m = d.marks[1];  // marks[0] is the control node, looked at above
+    if (!seen.insert(m.path).second) continue;
+    std::string change = nodeChange(m);
+    if (change.empty()) continue;
+    stale = true;
+    const PluginDevice* moved = *std::find_if(chosen.begin(), chosen.end(), [&](const auto* c) {
+      return namesPosition(options, *c) && cardNumber(*c) > card;
+    });
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            "Allocate: device " + moved->id + " (position " + moved->position +
+                ") may have moved: the device at position " + d.position +
+                " changed since the last check (" + change +
+                "); the device list is read again, retry"};
   }
   return grpc::Status::OK;
 }
@@ -94,8 +140,7 @@ void envAnswer(const std::vector<const PluginDevice*>& chosen,
 void cdiAnswer(const std::vector<const PluginDevice*>& chosen,
                v1beta1::ContainerAllocateResponse* resp) {
   for (const PluginDevice* d : chosen)
-    resp->add_cdi_devices()->set_name(
-        cdiName(jcr::cdi::validDeviceName(d->answer) ? d->answer : d->position));
+    resp->add_cdi_devices()->set_name(cdiName(cdiAnswerName(*d)));
 }
 
 // device-specs: the nodes the shim's create adds for the same value, in its order (the control
@@ -150,7 +195,7 @@ grpc::Status allocateContainer(const Options& options, const std::vector<PluginD
   } else if (grpc::Status s = resolve(devices, libraryProblem, req, options, chosen); !s.ok()) {
     return s;
   }
-  if (grpc::Status s = revalidate(devices, chosen, stale); !s.ok()) return s;
+  if (grpc::Status s = revalidate(options, devices, chosen, stale); !s.ok()) return s;
   switch (options.strategy) {
     case Strategy::env:
       envAnswer(chosen, resp);

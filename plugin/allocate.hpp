@@ -23,9 +23,11 @@ std::string cdiName(const std::string& id);
 std::string brief(std::string_view id);
 
 // Answers one container's request from the monitor's latest device list, without the library:
-// the nodes of the chosen devices are looked at again (lstat), and so are those of the devices
-// listed before them, so that an answer never names a node that has gone or a position that may
-// have moved since the list was made (`stale` is then set: the list should be read again).
+// every node of the chosen devices is looked at again (lstat), and where the answer names a
+// device by its position, one node of each card numbered before it, so that an answer never names
+// a node that has gone or changed, or a position that may have moved since the list was made
+// (`stale` is then set: the list should be read again). Answers by ID need no more: the shim and
+// the CDI spec resolve an ID at the create, wherever its device is then.
 // Unknown or vanished IDs are NOT_FOUND, unhealthy or changed ones FAILED_PRECONDITION; while the
 // library fails (`libraryProblem` says why) its devices and IDs the list lacks are UNAVAILABLE.
 // The message names the ID and the cause. With --replicas the request's replica IDs are mapped

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/devices/identity.hpp"
@@ -13,16 +14,29 @@
 namespace plugin {
 namespace {
 
+// What one look found at a node: its mark, or why it is no device node. A look asks once per path:
+// the control node and a card's own nodes belong to each of its dies.
+using Looked = std::unordered_map<std::string, std::pair<NodeMark, std::string>>;
+
 // Marks the control node (it belongs to every device) and the nodes; returns the first that is
 // missing from /dev or is no device node, with the reason; empty when all are there.
-std::string markNodes(const std::vector<std::string>& nodes, std::vector<NodeMark>& marks) {
+std::string markNodes(const std::vector<std::string>& nodes, std::vector<NodeMark>& marks,
+                      Looked& looked) {
   std::vector<std::string> all{std::string(jcr::kControlNode).substr(5)};
   all.insert(all.end(), nodes.begin(), nodes.end());
   for (const std::string& node : all) {
     std::string path = "/dev/" + node;
-    jcr::Result<oci::LinuxDevice> d = jcr::deviceFromPath(path);
-    if (!d) return path + ": " + d.error().message();
-    marks.push_back({std::move(path), d->type.str(), d->major, d->minor});
+    auto [it, fresh] = looked.try_emplace(path);
+    auto& [mark, problem] = it->second;
+    if (fresh) {
+      jcr::Result<oci::LinuxDevice> d = jcr::deviceFromPath(path);
+      if (d)
+        mark = {path, d->type.str(), d->major, d->minor};
+      else
+        problem = path + ": " + d.error().message();
+    }
+    if (!problem.empty()) return problem;
+    marks.push_back(mark);
   }
   return "";
 }
@@ -71,6 +85,8 @@ std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& invent
     return {key, key};
   };
   std::vector<PluginDevice> devices;
+  Looked looked;
+  std::unordered_map<std::string, std::optional<int64_t>> numaOf;
   for (const InventoryEntry& e : inventory) {
     bool die = jcr::isDieKey(e.key);
     if (die != (resource == Resource::die)) continue;
@@ -78,9 +94,11 @@ std::vector<PluginDevice> buildDevices(const std::vector<InventoryEntry>& invent
     std::tie(d.id, d.answer) = idOf(e.key);
     d.card = idOf(std::string(jcr::cardKey(e.key))).first;
     d.position = e.key;
-    d.numa = numaNode(sysfsRoot, e.busId);
+    auto [numa, fresh] = numaOf.try_emplace(e.busId);  // one read per card, not per die
+    if (fresh) numa->second = numaNode(sysfsRoot, e.busId);
+    d.numa = numa->second;
     d.nodes = e.device.Paths;
-    d.problem = markNodes(d.nodes, d.marks);
+    d.problem = markNodes(d.nodes, d.marks, looked);
     d.healthy = d.problem.empty();
     devices.push_back(std::move(d));
   }

@@ -1,5 +1,8 @@
 #include "plugin/health.hpp"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "core/base/eventlog.hpp"
 
 namespace plugin {
@@ -19,8 +22,8 @@ bool DeviceState::publish(std::vector<PluginDevice> devices, std::string library
   {
     std::lock_guard lock(m_);
     current_.libraryProblem = std::move(libraryProblem);
-    if (current_.version > 0 && current_.devices == devices) return false;
-    current_.devices = std::move(devices);
+    if (current_.version > 0 && *current_.devices == devices) return false;
+    current_.devices = std::make_shared<const std::vector<PluginDevice>>(std::move(devices));
     ++current_.version;
   }
   cv_.notify_all();
@@ -103,8 +106,10 @@ void Monitor::check() {
     looked_ = true;
     devices = reported;
     // A device the library stops reporting stays listed, Unhealthy, under its ID.
+    std::unordered_set<std::string_view> reportedIds;
+    for (const PluginDevice& d : reported) reportedIds.insert(d.id);
     for (const PluginDevice& old : known_) {
-      if (findDevice(reported, old.id)) continue;
+      if (reportedIds.count(old.id)) continue;
       PluginDevice gone = old;
       gone.position = "-";
       gone.healthy = false;
@@ -126,7 +131,8 @@ void Monitor::check() {
         d.problem = inventoryProblem_;
       }
   }
-  if (state_.publish(devices, libraryProblem_)) jcr::logEvent("device list: " + describe(devices));
+  if (state_.publish(std::move(devices), libraryProblem_))
+    jcr::logEvent("device list: " + describe(*state_.snapshot().devices));
 }
 
 void Monitor::run(const jcr::Stop& stop) {

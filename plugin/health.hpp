@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,11 @@ namespace plugin {
 // The current device list and a version that counts its changes.
 class DeviceState {
  public:
+  // A snapshot shares the list it was taken of (never changed once published), so taking one
+  // copies no device: an Allocate costs the same on a host of 512 dies as on one of two.
   struct Snapshot {
-    std::vector<PluginDevice> devices;
+    std::shared_ptr<const std::vector<PluginDevice>> devices =
+        std::make_shared<const std::vector<PluginDevice>>();
     uint64_t version = 0;
     // Why the management library failed at the last look, empty while it answers: an ID the list
     // lacks may then be a device that the library has not listed yet.

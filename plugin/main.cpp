@@ -15,6 +15,7 @@
 #include "plugin/cdi_spec.hpp"
 #include "plugin/health.hpp"
 #include "plugin/labels.hpp"
+#include "plugin/node_watch.hpp"
 #include "plugin/options.hpp"
 #include "plugin/registration.hpp"
 
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
 
   jcr::Stop stop;
   plugin::DeviceState state;
+  // A node that goes or comes back is looked at as it does, not at the next interval.
+  plugin::NodeWatch nodeWatch([&] { state.askRecheck(); });
+  jcr::Status watching = nodeWatch.open();
+  if (!watching)
+    jcr::logEvent(watching.error().message() + "; nodes are looked at every interval only");
   // SIGTERM and SIGINT stop the plugin. SIGHUP (a closed terminal, `systemctl reload`) does not:
   // the plugin has no settings file to read again, so it looks at the library and /dev again at
   // once and keeps its socket and its registration.
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
       jcr::logEvent(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
                     ", stopping");
       stop.request();
-      state.wake();            // the monitor's wait
+      state.wake();  // the monitor's wait
+      nodeWatch.stop();
       jcr::session::cancel();  // a library session in progress (a hung library)
       return;
     }
@@ -93,9 +100,23 @@ int main(int argc, char** argv) {
   if (options.strategy == plugin::Strategy::cdi)
     onInventory = [&] { return plugin::writeCdiSpec(options); };
   plugin::FeatureFile labels(options);
-  plugin::Monitor monitor(
-      options, state, onInventory,
-      [&](const std::vector<plugin::InventoryEntry>& inventory) { labels.update(inventory); });
+  std::string watchProblem;  // the last follow's error, logged when it changes
+  plugin::Monitor monitor(options, state, onInventory,
+                          [&](const std::vector<plugin::InventoryEntry>& inventory) {
+                            labels.update(inventory);
+                            if (!watching) return;
+                            jcr::Result<bool> added = nodeWatch.follow(inventory);
+                            std::string problem = added ? "" : added.error().message();
+                            if (problem != watchProblem && !problem.empty()) jcr::logEvent(problem);
+                            watchProblem = std::move(problem);
+                            // A directory watched anew: what changed there before was not seen.
+                            if (added && *added) state.askRecheck();
+                          });
+  std::thread watcher([&] {
+    if (!watching) return;
+    if (jcr::Status s = nodeWatch.run(); !s)
+      jcr::logEvent(s.error().message() + "; nodes are looked at every interval only");
+  });
   // The first look runs beside serving and registering, so that neither waits on the library:
   // the kubelet's stream gets the list as soon as it is read, and an Allocate that comes first
   // waits for it (at most 2 s).
@@ -104,6 +125,7 @@ int main(int argc, char** argv) {
   plugin::serveAndRegister(options, state, stop);
 
   monitorThread.join();
+  watcher.join();
   signalWaiter.join();
   labels.remove();
   jcr::logEvent("exiting");

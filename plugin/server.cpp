@@ -70,7 +70,7 @@ grpc::Status DevicePluginService::ListAndWatch(
   while (!closed_ && !ctx->IsCancelled()) {
     DeviceState::Snapshot snap = state_.snapshot();
     if (snap.version != seen) {
-      if (!writer->Write(listResponse(options_, snap.devices))) break;
+      if (!writer->Write(listResponse(options_, *snap.devices))) break;
       seen = snap.version;
     }
     state_.waitChange(seen, std::chrono::milliseconds(500));
@@ -93,8 +93,8 @@ grpc::Status DevicePluginService::GetPreferredAllocation(
     size_t size = c.allocation_size() > 0 ? static_cast<size_t>(c.allocation_size()) : 0;
     std::optional<std::vector<std::string>> chosen =
         options_.replicas > 1
-            ? preferredReplicas(snap.devices, options_.replicas, available, must, size, gone)
-            : preferredAllocation(snap.devices, available, must, size, gone);
+            ? preferredReplicas(*snap.devices, options_.replicas, available, must, size, gone)
+            : preferredAllocation(*snap.devices, available, must, size, gone);
     if (!chosen) {
       jcr::logEvent("GetPreferredAllocation: the caller gave up; stopped choosing");
       return {grpc::StatusCode::CANCELLED, "GetPreferredAllocation: the call was cancelled"};
@@ -122,7 +122,7 @@ grpc::Status DevicePluginService::Allocate(grpc::ServerContext*,
             ? grpc::Status(grpc::StatusCode::UNAVAILABLE,
                            "Allocate: the device list is not read yet (the management library "
                            "has not answered since the plugin started)")
-            : allocateContainer(options_, snap.devices, snap.libraryProblem, c, out, stale);
+            : allocateContainer(options_, *snap.devices, snap.libraryProblem, c, out, stale);
     if (stale) state_.askRecheck();
     if (!s.ok()) {
       jcr::logEvent("Allocate " + ids(c.devices_ids()) + " refused: " + s.error_message());

@@ -19,12 +19,13 @@ ninja -C build-asan || exit 1
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'fuzz|engines') || fail=1
 # ThreadSanitizer: the device plugin's and the DRA driver's threads (gRPC handlers, the monitor, the ListAndWatch
-# streams), driven by many Allocate calls beside an open stream; only the targets this needs.
+# streams, the node watch), driven by many Allocate calls beside an open stream; only the targets this
+# needs.
 echo "== device plugin under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJCR_TSAN=ON -DJCR_BENCH=OFF >/dev/null || exit 1
 ninja -C build-tsan jentor-device-plugin jtml_sim plugin_allocate_test plugin_options_test \
-  plugin_preferred_test plugin_replicas_test plugin_registration_test || exit 1
-tsan_tests='Plugin(AllocateIds|AnswerOverGrpc|Refusal|Options|BadOptions|Preferred|ReplicasOnHost|Lifecycle)[.]'
+  plugin_preferred_test plugin_replicas_test plugin_registration_test plugin_health_test || exit 1
+tsan_tests='Plugin(AllocateIds|AnswerOverGrpc|Refusal|Options|BadOptions|Preferred|ReplicasOnHost|Lifecycle|NodeWatch)[.]'
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R "$tsan_tests") || fail=1
 # The DRA driver's threads: gRPC handlers of both versions on one Preparer (many Prepare calls at
 # once for one card), registration and the signal's stop, in-process and as the built program.

@@ -145,7 +145,9 @@ TEST(PluginAllocateIds, MapToTodaysPositionsAfterACardIsRemoved) {
 
 // Allocate answers from the monitor's last list, so the host may have changed since: a card
 // taken out (its nodes gone, the library no longer reporting it) or a node replaced must never
-// be answered with a stale node or position. Long interval: the monitor does not look on its own.
+// be answered with a stale node or position. Long interval: the monitor looks only when a node
+// changes (it notices at once, so a call may come before or after that look: both are right) or
+// a refusal asks it to. The exact refusals, without a monitor, are tested in answers_test.cpp.
 TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Running p(kJX300, kJX300Nodes, {"--interval", "600000"});
@@ -158,10 +160,12 @@ TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   p.host.removeNode("jtacc2");
   ASSERT_TRUE(p.host.addNode("jtacc2"));
   grpc::Status s = allocate(*p.stub, {"0000:AF:00.0"}, &r);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
-  EXPECT_NE(s.error_message().find("/dev/jtacc2: now c 120:"), std::string::npos)
-      << s.error_message();
-  // The refusal asked the monitor to look again: the new node is then accepted.
+  if (!s.ok()) {  // before the monitor's look at the new node
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+    EXPECT_NE(s.error_message().find("/dev/jtacc2: now c 120:"), std::string::npos)
+        << s.error_message();
+  }
+  // After the look (the node's or the one the refusal asked for) the new node is accepted.
   EXPECT_TRUE(eventually([&] { return allocate(*p.stub, {"0000:AF:00.0"}, &r).ok(); }))
       << p.host.log();
 
@@ -171,21 +175,19 @@ TEST(PluginAllocateIds, AChangeBetweenTwoLooksIsNeverAnsweredFromTheOldList) {
   for (const char* n : {"jtpcie0", "jtpcie_ver0", "jtpcie_ctl0", "jtacc0", "dri/renderD128",
                         "jtvideo0", "jtacc1", "dri/renderD129", "jtvideo1"})
     p.host.removeNode(n);
+  // The gone card: refused for its missing nodes, or unknown once the new list is in place.
   s = allocate(*p.stub, {"0000:3b:00.0"}, &r);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
-  EXPECT_NE(s.error_message().find("No such file or directory"), std::string::npos)
-      << s.error_message();
-  // The card listed after it: refused as one that may have moved, unless the look the refusal
-  // above asked for has already put the new list in place, which answers it by its ID.
-  s = allocate(*p.stub, {"0000:AF:00.0"}, &r);
-  if (s.ok()) {
-    EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
-    EXPECT_EQ(allocate(*p.stub, {"0000:3b:00.0"}, &r).error_code(), grpc::StatusCode::NOT_FOUND)
-        << "answered from the old list";
-  } else {
+  if (s.error_code() != grpc::StatusCode::NOT_FOUND) {
     EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
-    EXPECT_NE(s.error_message().find("may have moved"), std::string::npos) << s.error_message();
+    EXPECT_NE(s.error_message().find("No such file or directory"), std::string::npos)
+        << s.error_message();
   }
+  // The card listed after it is answered by its ID, from the old list as from the new one: the
+  // shim resolves the ID at the create, wherever the card is numbered then. (Answers that name
+  // positions, and what Allocate looks at for them, are tested in-process in answers_test.cpp.)
+  s = allocate(*p.stub, {"0000:AF:00.0"}, &r);
+  ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << p.host.log();
+  EXPECT_EQ(answer(r), "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n");
 
   // After the look the refusals asked for, the gone card is unknown and the card that moved is
   // answered by its ID. (A look already under way may have read the library before the change:

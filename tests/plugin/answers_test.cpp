@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,10 @@ using plugintest::kJT24Nodes;
 using plugintest::kJX300;
 using plugintest::kJX300Nodes;
 
+// Twelve one-die cards that the library gives one bus id: every answer names a position, and card
+// 10 is listed before card 2.
+const plugintest::GeneratedHost kTwelveSameSlot = plugintest::jx300Host(12, 1, true);
+
 // Why this process cannot have a /dev of its own; empty once it has one.
 std::string gNoFakeDev = "not set up";
 
@@ -48,6 +53,7 @@ class FakeDev : public ::testing::Environment {
     std::set<std::string> names{"jttools"};
     names.insert(kJX300Nodes.begin(), kJX300Nodes.end());
     names.insert(kJT24Nodes.begin(), kJT24Nodes.end());
+    for (const std::string& n : kTwelveSameSlot.nodes) names.insert(n);
     unsigned minor = 0;
     for (const std::string& n : names) {
       std::filesystem::create_directories(std::filesystem::path("/dev/" + n).parent_path());
@@ -236,6 +242,180 @@ TEST(PluginThreeStrategies, GiveTheSameNodes) {
     }
     EXPECT_EQ(mounted, answers[S::env].envs().at("JENTOR_VISIBLE_DEVICES"));
     EXPECT_GT(specs.size(), 1u);
+  }
+}
+
+// kJX300 with both cards in one slot: the library gives them one bus id, so no card or die has an
+// ID of its own and the answers name positions.
+std::string sameSlot(std::string inventory) {
+  for (size_t at; (at = inventory.find("0000:AF:00.0")) != std::string::npos;)
+    inventory.replace(at, 12, "0000:3b:00.0");
+  return inventory;
+}
+
+// Every node of card c of a JX300 host of `dies` dies a card, numbered as kJX300 and jx300Host
+// number them.
+std::vector<std::string> cardNodes(int c, int dies) {
+  std::vector<std::string> nodes;
+  for (const char* p : {"jtpcie", "jtpcie_ver", "jtpcie_ctl"})
+    nodes.push_back(p + std::to_string(c));
+  for (int i = c * dies; i < (c + 1) * dies; ++i)
+    for (std::string n : {"jtacc" + std::to_string(i), "dri/renderD" + std::to_string(128 + i),
+                          "jtvideo" + std::to_string(i)})
+      nodes.push_back(std::move(n));
+  return nodes;
+}
+
+// Nodes of this process's /dev taken away (or replaced by another node) for a while; put back as
+// they were at the end.
+class NodesChanged {
+ public:
+  NodesChanged(const std::vector<std::string>& names, bool replace) {
+    for (const std::string& n : names) {
+      std::string path = "/dev/" + n;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || unlink(path.c_str()) != 0) {
+        ADD_FAILURE() << "cannot take " << path << " away";
+        continue;
+      }
+      taken_.emplace_back(path, st.st_rdev);
+      if (replace) {
+        EXPECT_EQ(mknod(path.c_str(), S_IFCHR | 0600, makedev(121, 0)), 0) << path;
+      }
+    }
+  }
+  ~NodesChanged() {
+    for (const auto& [path, rdev] : taken_) {
+      unlink(path.c_str());
+      EXPECT_EQ(mknod(path.c_str(), S_IFCHR | 0600, rdev), 0) << path;
+    }
+  }
+  NodesChanged(const NodesChanged&) = delete;
+  NodesChanged& operator=(const NodesChanged&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, dev_t>> taken_;
+};
+
+// Allocate answers from the monitor's last list, and the host may have changed since. What it
+// looks at again: every node of the chosen devices, which must be the nodes the list marked, and
+// where the answer names a position, one node of each card numbered before it (a card taken out
+// renumbers the cards after it). An answer by ID or by nodes cannot move with the cards before
+// it, and is given. A refusal for a change marks the list stale (the monitor looks again).
+TEST(PluginRevalidation, RefusesWhatMayHaveChangedAndOnlyThat) {
+  if (!gNoFakeDev.empty()) GTEST_SKIP() << gNoFakeDev;
+  const std::string kMoved = "may have moved: the device at position ";
+  const std::string kRetry = " changed since the last check (";
+  const struct {
+    const char* name;
+    std::string inventory;
+    R resource;
+    S strategy;
+    std::string id;
+    std::vector<std::string> changed;  // nodes taken away
+    bool replaced;                     // ...and made again as another node
+    std::string expected;              // the answer, or the refusal's message
+  } cases[] = {
+      {"own_node_replaced",
+       kJX300,
+       R::card,
+       S::env,
+       "0000:AF:00.0",
+       {"jtacc2"},
+       true,
+       "Allocate: device 0000:AF:00.0 (position 1) is Unhealthy: /dev/jtacc2: now c 121:0, c 120:"},
+      {"control_node_gone",
+       kJX300,
+       R::die,
+       S::deviceSpecs,
+       "0000:3b:00.0-die1",
+       {"jttools"},
+       false,
+       "Allocate: device 0000:3b:00.0-die1 (position 0.1) is Unhealthy: /dev/jttools: No such "
+       "file or directory"},
+      {"shared_card_node_of_a_die_gone",
+       kJX300,
+       R::die,
+       S::env,
+       "0000:AF:00.0-die0",
+       {"jtpcie_ctl1"},
+       false,
+       "Allocate: device 0000:AF:00.0-die0 (position 1.0) is Unhealthy: /dev/jtpcie_ctl1: No such "
+       "file or directory"},
+      // Answers by ID: the shim (or the CDI spec) finds the card wherever it is at the create.
+      {"card_before_gone_env_by_id", kJX300, R::card, S::env, "0000:AF:00.0", cardNodes(0, 2),
+       false, "JENTOR_VISIBLE_DEVICES=0000:AF:00.0\n"},
+      {"card_before_gone_cdi_by_id", kJX300, R::die, S::cdi, "0000:AF:00.0-die1", cardNodes(0, 2),
+       false, "cdi jentor.com/device=0000:AF:00.0-die1\n"},
+      {"card_before_gone_volume_mounts_by_id", kJX300, R::die, S::volumeMounts, "0000:AF:00.0-die0",
+       cardNodes(0, 2), false,
+       "mount /dev/null>/var/run/jentor-container-devices/0000:AF:00.0-die0:ro\n"},
+      // Answers by position: the card before gone may have renumbered the device.
+      {"card_before_gone_env_by_position", sameSlot(kJX300), R::die, S::env,
+       "0000:3b:00.0-die1@1.1", cardNodes(0, 2), false,
+       "Allocate: device 0000:3b:00.0-die1@1.1 (position 1.1) " + kMoved + "0.0" + kRetry +
+           "/dev/jtpcie0: No such file or directory); the device list is read again, retry"},
+      {"card_before_gone_cdi_by_position", sameSlot(kJX300), R::card, S::cdi, "0000:3b:00.0@1",
+       cardNodes(0, 2), false,
+       "Allocate: device 0000:3b:00.0@1 (position 1) " + kMoved + "0" + kRetry +
+           "/dev/jtpcie0: No such file or directory); the device list is read again, retry"},
+      {"card_before_replaced_volume_mounts_by_position",
+       sameSlot(kJX300),
+       R::die,
+       S::volumeMounts,
+       "0000:3b:00.0-die0@1.0",
+       {"jtpcie0"},
+       true,
+       "Allocate: device 0000:3b:00.0-die0@1.0 (position 1.0) " + kMoved + "0.0" + kRetry +
+           "/dev/jtpcie0: now c 121:0, c 120:"},
+      // The nodes themselves: exact whatever the cards before did.
+      {"card_before_gone_device_specs", sameSlot(kJX300), R::die, S::deviceSpecs,
+       "0000:3b:00.0-die1@1.1", cardNodes(0, 2), false,
+       "/dev/jttools>/dev/jttools:rwm\n/dev/jtpcie1>/dev/jtpcie1:rwm\n"
+       "/dev/jtpcie_ver1>/dev/jtpcie_ver1:rwm\n/dev/jtpcie_ctl1>/dev/jtpcie_ctl1:rwm\n"
+       "/dev/jtacc3>/dev/jtacc3:rwm\n/dev/dri/renderD131>/dev/dri/renderD131:rwm\n"
+       "/dev/jtvideo3>/dev/jtvideo3:rwm\n"},
+      // Cards after it, or a node of a card before it that stays (it is still counted), move
+      // nothing.
+      {"card_after_gone_by_position", sameSlot(kJX300), R::die, S::env, "0000:3b:00.0-die1@0.1",
+       cardNodes(1, 2), false, "JENTOR_VISIBLE_DEVICES=0.1\n"},
+      {"die_node_of_a_card_before_gone",
+       sameSlot(kJX300),
+       R::die,
+       S::env,
+       "0000:3b:00.0-die0@1.0",
+       {"jtvideo1"},
+       false,
+       "JENTOR_VISIBLE_DEVICES=1.0\n"},
+      // Card 10 is listed before card 2 ("10.0" < "2.0") but numbered after it.
+      {"card_listed_before_numbered_after", kTwelveSameSlot.inventory, R::die, S::env,
+       "0000:3b:00.0-die0@2.0", cardNodes(10, 1), false, "JENTOR_VISIBLE_DEVICES=2.0\n"},
+      {"card_numbered_before_listed_before", kTwelveSameSlot.inventory, R::die, S::env,
+       "0000:3b:00.0-die0@11.0", cardNodes(1, 1), false,
+       "Allocate: device 0000:3b:00.0-die0@11.0 (position 11.0) " + kMoved + "1.0" + kRetry +
+           "/dev/jtpcie1: No such file or directory); the device list is read again, retry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<plugin::PluginDevice> devices = devicesOf(c.inventory, c.resource);
+    v1beta1::ContainerAllocateRequest req;
+    req.add_devices_ids(c.id);
+    v1beta1::ContainerAllocateResponse r;
+    bool stale = false;
+    grpc::Status s;
+    {
+      NodesChanged changed(c.changed, c.replaced);
+      s = plugin::allocateContainer(with(c.resource, c.strategy), devices, "", req, &r, stale);
+    }
+    if (s.ok()) {
+      EXPECT_EQ(answer(r), c.expected);
+      EXPECT_FALSE(stale);
+    } else {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(s.error_message().substr(0, c.expected.size()), c.expected);
+      EXPECT_TRUE(stale);
+    }
+    EXPECT_EQ(s.ok(), c.expected.find("Allocate: ") != 0) << s.error_message();
   }
 }
 

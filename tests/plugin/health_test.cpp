@@ -70,6 +70,47 @@ INSTANTIATE_TEST_SUITE_P(
                                "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A node that goes is reported at once, not at the next interval's look (10 minutes here): in
+// /dev, in /dev/dri, and with /dev/dri itself gone and made again (its watch goes with it and is
+// made anew). The bound is the tests' patience, far below the interval; bench/plugin_bench.cpp's
+// NodeGone64x8 measures how soon.
+TEST(PluginNodeWatch, ReportsAGoneNodeLongBeforeTheInterval) {
+  if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    std::vector<std::string> nodes;  // taken away, then made again
+    bool directory;                  // /dev/dri removed with them
+    std::string without;
+  } cases[] = {
+      {"node_in_dev", {"jtacc3"}, false, "0000:3b:00.0=Healthy 0000:AF:00.0=Unhealthy"},
+      {"node_in_dev_dri", {"dri/renderD128"}, false, "0000:3b:00.0=Unhealthy 0000:AF:00.0=Healthy"},
+      {"dev_dri_itself",
+       {"dri/renderD128", "dri/renderD129", "dri/renderD130", "dri/renderD131"},
+       true,
+       "0000:3b:00.0=Unhealthy 0000:AF:00.0=Unhealthy"},
+  };
+  const std::string healthy = "0000:3b:00.0=Healthy 0000:AF:00.0=Healthy";
+  Host host(kJX300, kJX300Nodes);
+  host.start({"--interval", "600000"});
+  ASSERT_TRUE(host.serving("jentor-card.sock")) << host.log();
+  auto stub = host.client("jentor-card.sock");
+  Watch watch(*stub);
+  ASSERT_EQ(health(watch.waitFor([](const auto&) { return true; })), healthy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t from = watch.count();
+    for (const std::string& n : c.nodes) host.removeNode(n);
+    if (c.directory) fs::remove(host.dev / "dri");
+    EXPECT_TRUE(watch.waitForIndex([&](const auto& l) { return health(l) == c.without; }, from))
+        << host.log();
+    from = watch.count();
+    for (const std::string& n : c.nodes) ASSERT_TRUE(host.addNode(n));
+    EXPECT_TRUE(watch.waitForIndex([&](const auto& l) { return health(l) == healthy; }, from))
+        << host.log();
+  }
+  EXPECT_EQ(host.terminate(), 0) << host.log();
+}
+
 TEST(PluginLibraryFault, MakesEveryDeviceUnhealthyAndRecovers) {
   if (std::string why = Host::able(); !why.empty()) GTEST_SKIP() << why;
   Host host(kJX300, kJX300Nodes);

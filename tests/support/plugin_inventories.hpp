@@ -2,6 +2,7 @@
 // tests/data/hosts) and the node names their fake /dev holds.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,33 @@ inline const std::vector<std::string> kJT24Nodes = {
 // the second is read like a JX300 card. The nodes are those of kJX300Nodes.
 inline const std::string kRepeatedDieNumber =
     testfiles::slurp(JCR_SOURCE_DIR "/tests/data/hosts/repeated-die-number.toml");
+
+// A JX300 host of `cards` cards with `dies` dies each, as bench/tools.sh makes it: card c in slot
+// 0000:<c in hex>:00.0 (every card in slot 0000:3b:00.0 with sameBusId: the library then gives
+// no card an ID of its own, and the answers name positions), nodes numbered across the host.
+struct GeneratedHost {
+  std::string inventory;
+  std::vector<std::string> nodes;  // relative to /dev, the control node left out
+};
+inline GeneratedHost jx300Host(int cards, int dies, bool sameBusId = false) {
+  GeneratedHost h;
+  char busId[24];
+  for (int c = 0; c < cards; ++c) {
+    std::snprintf(busId, sizeof busId, "0000:%02x:00.0", sameBusId ? 0x3b : c);
+    std::string n = std::to_string(c);
+    h.inventory += "[[card]]\ncardId = " + n + "\ntype = \"JX300\"\nbusId = \"" + busId +
+                   "\"\npcie = [\"jtpcie" + n + "\", \"jtpcie_ver" + n + "\", \"jtpcie_ctl" + n +
+                   "\"]\n";
+    for (const char* p : {"jtpcie", "jtpcie_ver", "jtpcie_ctl"}) h.nodes.push_back(p + n);
+    for (int d = 0; d < dies; ++d) {
+      std::string i = std::to_string(c * dies + d), r = std::to_string(128 + c * dies + d);
+      h.inventory += "  [[card.die]]\n  jtacc = \"jtacc" + i + "\"\n  render = \"renderD" + r +
+                     "\"\n  video = \"jtvideo" + i + "\"\n";
+      for (std::string node : {"jtacc" + i, "dri/renderD" + r, "jtvideo" + i})
+        h.nodes.push_back(std::move(node));
+    }
+  }
+  return h;
+}
 
 }  // namespace plugintest

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,19 +118,28 @@ class Kubelet final : public v1beta1::Registration::Service {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// A ListAndWatch stream read on its own thread; every list received is kept.
+// A ListAndWatch stream read on its own thread; every list received is kept with the time it
+// arrived.
 class Watch {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit Watch(v1beta1::DevicePlugin::Stub& stub) {
     reader_ = stub.ListAndWatch(&ctx_, v1beta1::Empty());
     thread_ = std::thread([this] {
       v1beta1::ListAndWatchResponse r;
       while (reader_->Read(&r)) {
-        std::lock_guard lock(m_);
-        lists_.push_back(r);
+        {
+          std::lock_guard lock(m_);
+          lists_.push_back(r);
+          arrivals_.push_back(Clock::now());
+        }
+        cv_.notify_all();
       }
-      std::lock_guard lock(m_);
-      ended_ = true;
+      {
+        std::lock_guard lock(m_);
+        ended_ = true;
+      }
+      cv_.notify_all();
     });
   }
   ~Watch() {
@@ -144,30 +154,47 @@ class Watch {
     std::lock_guard lock(m_);
     return ended_;
   }
+  // How many lists have come so far.
+  size_t count() {
+    std::lock_guard lock(m_);
+    return lists_.size();
+  }
+  // When the i-th list (from 0) arrived.
+  Clock::time_point arrivedAt(size_t i) {
+    std::lock_guard lock(m_);
+    return arrivals_.at(i);
+  }
+  // Waits for a list, the from-th or a later one, that satisfies pred; returns its index, none
+  // when no such list came in time. Woken by each list as it arrives.
+  std::optional<size_t> waitForIndex(
+      const std::function<bool(const v1beta1::ListAndWatchResponse&)>& pred, size_t from = 0,
+      std::chrono::milliseconds limit = kPatience) {
+    std::unique_lock lock(m_);
+    std::optional<size_t> found;
+    size_t next = from;
+    cv_.wait_for(lock, limit, [&] {
+      for (; next < lists_.size() && !found; ++next)
+        if (pred(lists_[next])) found = next;
+      return found.has_value() || ended_;
+    });
+    return found;
+  }
   // Waits for a list that satisfies pred; returns it (empty list when none came).
   v1beta1::ListAndWatchResponse waitFor(
       const std::function<bool(const v1beta1::ListAndWatchResponse&)>& pred,
       std::chrono::milliseconds limit = kPatience) {
-    v1beta1::ListAndWatchResponse found;
-    eventually(
-        [&] {
-          std::lock_guard lock(m_);
-          for (const auto& l : lists_)
-            if (pred(l)) {
-              found = l;
-              return true;
-            }
-          return false;
-        },
-        limit);
-    return found;
+    std::optional<size_t> i = waitForIndex(pred, 0, limit);
+    std::lock_guard lock(m_);
+    return i ? lists_[*i] : v1beta1::ListAndWatchResponse();
   }
 
  private:
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientReader<v1beta1::ListAndWatchResponse>> reader_;
   std::mutex m_;
+  std::condition_variable cv_;
   std::vector<v1beta1::ListAndWatchResponse> lists_;
+  std::vector<Clock::time_point> arrivals_;
   bool ended_ = false;
   std::thread thread_;
 };
