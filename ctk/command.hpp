@@ -20,6 +20,7 @@ Command addExplainCommand(CLI::App& parent);  // explain.cpp
 Command addCdiCommand(CLI::App& parent);      // cdi.cpp: cdi generate
 Command addRuntimeCommand(CLI::App& parent);  // runtime_config.cpp: runtime configure|remove
 Command addLabelsCommand(CLI::App& parent);   // labels.cpp
+Command addConfigCommand(CLI::App& parent);   // config.cpp: config show|set|check
 // Under the cdi command: cdi list (cdi_list.cpp), cdi validate (cdi_validate.cpp).
 Command addCdiListCommand(CLI::App& cdi);
 Command addCdiValidateCommand(CLI::App& cdi);

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   commands.push_back(jcr::ctk::addCdiValidateCommand(*cdi.app));
   commands.push_back(cdi);
   commands.push_back(jcr::ctk::addRuntimeCommand(app));
+  commands.push_back(jcr::ctk::addConfigCommand(app));
   if (int rc = checkWords(app, argc, argv); rc >= 0) return rc;
   try {
     app.parse(argc, argv);

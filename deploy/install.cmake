@@ -19,3 +19,20 @@ foreach(pair "jentor-device-plugin.service;jentor-device-plugin" "jentor-cdi-ref
            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
     endif()")
 endforeach()
+
+# The Kubernetes objects and the image recipe, as shipped: valid YAML with working defaults (each
+# parameter marked "# PARAMETER"), and the Containerfile with the script that stages the programs
+# and the libraries they load (docs/kubernetes.md). With the device plugin only, as its unit.
+if(TARGET jentor-device-plugin)
+  install(CODE "
+    if(EXISTS \"$<TARGET_FILE:jentor-device-plugin>\")
+      file(INSTALL \"${CMAKE_CURRENT_LIST_DIR}/jentor-device-plugin.yaml\"
+                   \"${CMAKE_CURRENT_LIST_DIR}/jentor-runtimeclass.yaml\"
+                   \"${CMAKE_CURRENT_LIST_DIR}/Containerfile\"
+           DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME}/deploy\")
+      file(INSTALL \"${CMAKE_CURRENT_LIST_DIR}/image-root.sh\"
+           DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME}/deploy\"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                            WORLD_READ WORLD_EXECUTE)
+    endif()")
+endif()

@@ -13,7 +13,8 @@ build=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-d
        libtomlplusplus-dev libboost-json1.81-dev clang-14 libclang-rt-14-dev clang-format clang-tidy-14 shellcheck diffutils
        hyperfine runc crun busybox-static jq util-linux time
        libcli11-dev libyaml-cpp-dev nlohmann-json3-dev
-       libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc lintian dpkg-dev debootstrap)
+       libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc lintian dpkg-dev debootstrap
+       python3-yaml)
 engines=(podman containerd)
 want=("${build[@]}")
 [ "${1:-}" = --engines ] && want+=("${engines[@]}")

@@ -1,6 +1,11 @@
 #include "core/devices/settings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <iterator>
@@ -30,12 +35,15 @@ const toml::table* topLevelTable(const toml::table& doc, std::string_view name) 
   return nullptr;
 }
 
-constexpr std::string_view kTableName = "jentor-container-runtime";
+constexpr std::string_view kTableName = kSettingsTable;
+constexpr std::string_view kLibraryTimeoutType = "positive integer (milliseconds)";
 
 // The known keys of the table, in the order the settings file documents them.
-constexpr std::string_view kKnownKeys[] = {"debug_runtime", "accept_env_when_unprivileged",
-                                           "accept_device_list_as_mounts", "library_timeout_ms",
-                                           "runtimes"};
+constexpr SettingKey kKnownKeys[] = {{"debug_runtime", "string"},
+                                     {"accept_env_when_unprivileged", "boolean"},
+                                     {"accept_device_list_as_mounts", "boolean"},
+                                     {"library_timeout_ms", kLibraryTimeoutType},
+                                     {"runtimes", "array of strings"}};
 
 // A table name as a person may have meant it: lower case, "_" as "-", blanks left out.
 std::string loose(std::string_view name) {
@@ -70,10 +78,15 @@ std::string_view nearestKey(std::string_view key) {
     bool prefix = !key.empty() && (known.starts_with(key) || key.starts_with(known));
     return std::pair<bool, size_t>(!prefix, distance(key, known));
   };
-  std::string_view best = kKnownKeys[0];
-  for (std::string_view known : kKnownKeys)
-    if (score(known) < score(best)) best = known;
+  std::string_view best = kKnownKeys[0].name;
+  for (const SettingKey& known : kKnownKeys)
+    if (score(known.name) < score(best)) best = known.name;
   return best;
+}
+
+bool known(std::string_view key) {
+  return std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                     [key](const SettingKey& k) { return k.name == key; });
 }
 
 std::string where(const toml::node& n, std::string_view path) {
@@ -81,15 +94,17 @@ std::string where(const toml::node& n, std::string_view path) {
 }
 
 // A misspelt table or key: the runtime would silently keep a default the file meant to change.
-Status checkNames(const toml::table& doc, std::string_view path) {
+// Each is added to problems.
+void checkNames(const toml::table& doc, std::string_view path, std::vector<Error>& problems) {
   for (const auto& [name, node] : doc) {
     std::string_view n = name.str();
     if (n != kTableName && loose(n) == kTableName)
-      return Error::text("table " + quoted(n) + " " + where(node, path) +
-                         " is not read: did you mean \"" + std::string(kTableName) + "\"?");
+      problems.push_back(Error::text("table " + quoted(n) + " " + where(node, path) +
+                                     " is not read: did you mean \"" + std::string(kTableName) +
+                                     "\"?"));
   }
   const toml::node* t = doc.get(kTableName);
-  if (t == nullptr) return {};
+  if (t == nullptr) return;
   std::vector<const toml::table*> tables;
   if (const toml::table* one = t->as_table()) tables.push_back(one);
   if (const toml::array* a = t->as_array())
@@ -98,13 +113,11 @@ Status checkNames(const toml::table& doc, std::string_view path) {
   for (const toml::table* table : tables)
     for (const auto& [key, node] : *table) {
       std::string_view k = key.str();
-      if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), k) != std::end(kKnownKeys))
-        continue;
-      return Error::text("unknown key " + quoted(k) + " in [" + std::string(kTableName) + "] " +
-                         where(node, path) + ": did you mean \"" + std::string(nearestKey(k)) +
-                         "\"?");
+      if (known(k)) continue;
+      problems.push_back(Error::text("unknown key " + quoted(k) + " in [" +
+                                     std::string(kTableName) + "] " + where(node, path) +
+                                     ": did you mean \"" + std::string(nearestKey(k)) + "\"?"));
     }
-  return {};
 }
 
 // The node of "table.key" in the document; nullptr when absent.
@@ -150,42 +163,97 @@ Status readRuntimes(const toml::table& doc, std::vector<std::string>& runtimes) 
   return {};
 }
 
-}  // namespace
-
-Result<config> getConfig(std::string_view path) {
-  Result<std::string> text = readRegularFile(std::string(path), notRegular);
-  if (!text) return text.error();
-  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(*text)) {
-    return Error::text(std::string(kNonAsciiOutsideStrings) + " (at line " +
-                       std::to_string(at->line) + ", column " + std::to_string(at->column) +
-                       " of '" + std::string(path) + "')");
+// Reads the text into c, adding every problem to problems (the first is getConfig's error).
+void parseInto(std::string_view text, std::string_view path, config& c,
+               std::vector<Error>& problems) {
+  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(text)) {
+    problems.push_back(
+        Error::text(std::string(kNonAsciiOutsideStrings) + " (at line " + std::to_string(at->line) +
+                    ", column " + std::to_string(at->column) + " of '" + std::string(path) + "')"));
+    return;
   }
-  toml::parse_result parsed = toml::parse(*text, path);
+  toml::parse_result parsed = toml::parse(text, path);
   if (!parsed) {
     const toml::parse_error& err = parsed.error();
     std::string msg(err.description());
     msg += " (at line " + std::to_string(err.source().begin.line) + ", column " +
            std::to_string(err.source().begin.column) + " of '" + std::string(path) + "')";
-    return Error::text(std::move(msg));
+    problems.push_back(Error::text(std::move(msg)));
+    return;
   }
-  config c{std::string(kDefaultDebugFilePath), {}};
   const toml::table& doc = parsed.table();
-  if (Status s = checkNames(doc, path); !s) return s.error();
-  if (Status s = read(doc, kDebugKeyPath, "string", c.debugFilePath); !s) return s.error();
-  if (Status s = read(doc, kAcceptEnvKeyPath, "boolean", c.policy.acceptEnvWhenUnprivileged); !s)
-    return s.error();
-  if (Status s = read(doc, kAcceptMountsKeyPath, "boolean", c.policy.acceptDeviceListAsMounts); !s)
-    return s.error();
-  if (Status s =
-          read(doc, kLibraryTimeoutKeyPath, "positive integer (milliseconds)", c.libraryTimeoutMs);
-      !s)
-    return s.error();
-  if (Status s = readRuntimes(doc, c.runtimes); !s) return s.error();
-  if (c.libraryTimeoutMs <= 0)
-    return Error::text(std::string(kLibraryTimeoutKeyPath) +
-                       " must be a positive integer (milliseconds), not " +
-                       std::to_string(c.libraryTimeoutMs));
+  checkNames(doc, path, problems);
+  auto add = [&problems](Status s) {
+    if (!s) problems.push_back(s.error());
+  };
+  add(read(doc, kDebugKeyPath, "string", c.debugFilePath));
+  add(read(doc, kAcceptEnvKeyPath, "boolean", c.policy.acceptEnvWhenUnprivileged));
+  add(read(doc, kAcceptMountsKeyPath, "boolean", c.policy.acceptDeviceListAsMounts));
+  Status timeout = read(doc, kLibraryTimeoutKeyPath, kLibraryTimeoutType, c.libraryTimeoutMs);
+  add(timeout);
+  add(readRuntimes(doc, c.runtimes));
+  if (timeout && c.libraryTimeoutMs <= 0)
+    problems.push_back(Error::text(std::string(kLibraryTimeoutKeyPath) + " must be a " +
+                                   std::string(kLibraryTimeoutType) + ", not " +
+                                   std::to_string(c.libraryTimeoutMs)));
+}
+
+}  // namespace
+
+Result<config> parseConfig(std::string_view text, std::string_view path) {
+  config c{std::string(kDefaultDebugFilePath), {}};
+  std::vector<Error> problems;
+  parseInto(text, path, c, problems);
+  if (!problems.empty()) return problems.front();
   return c;
+}
+
+std::vector<Error> settingsProblems(std::string_view text, std::string_view path) {
+  config c{std::string(kDefaultDebugFilePath), {}};
+  std::vector<Error> problems;
+  parseInto(text, path, c, problems);
+  return problems;
+}
+
+Result<config> getConfig(std::string_view path) {
+  Result<std::string> text = readRegularFile(std::string(path), notRegular);
+  if (!text) return text.error();
+  return parseConfig(*text, path);
+}
+
+std::span<const SettingKey> settingKeys() {
+  return kKnownKeys;
+}
+
+std::string_view nearestSettingKey(std::string_view key) {
+  return nearestKey(key);
+}
+
+Result<int> openDebugLog(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO that no process reads fails (ENXIO) instead of waiting for one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    if (errno == ENXIO) {
+      return Error::text("open " + path + ": " + std::strerror(ENXIO) +
+                         " (a FIFO or socket that no process reads)");
+    }
+    return Error::withErrno("open " + path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::withErrno("stat " + path, e);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return Error::text("open " + path + ": " + fileKind(st.st_mode) +
+                       ", but the debug log must be a regular file or a character device");
+  }
+  // From here on writes wait as usual (on a terminal, say): the file status flags become O_APPEND
+  // alone.
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
 }
 
 }  // namespace jcr

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,30 @@ struct config {
 // not read. Every entry of runtimes must be a name without "/" or an absolute path, and the list
 // must not be empty.
 Result<config> getConfig(std::string_view path = kSettingsPath);
+
+// getConfig on a text already read: path names the file in errors.
+Result<config> parseConfig(std::string_view text, std::string_view path);
+
+// Every problem getConfig would stop at, each as getConfig words it (the first is its error), in
+// the file's order: unknown keys, near-miss table names, values of the wrong type or out of range.
+// A text that does not parse is one problem. Empty: getConfig accepts the text.
+std::vector<Error> settingsProblems(std::string_view text, std::string_view path);
+
+// A key of the table [jentor-container-runtime] and the type its value must have, as errors name
+// it ("string", "boolean", "positive integer (milliseconds)", "array of strings").
+struct SettingKey {
+  std::string_view name;
+  std::string_view type;
+};
+inline constexpr std::string_view kSettingsTable = "jentor-container-runtime";
+// The known keys, in the order the settings file documents them.
+std::span<const SettingKey> settingKeys();
+// The known key nearest to a misspelt one, as the unknown-key error suggests it.
+std::string_view nearestSettingKey(std::string_view key);
+
+// Opens the debug log for appending (created 0644 when missing, close-on-exec); returns the
+// descriptor. It must be a regular file or a character device (such as /dev/null); a FIFO that
+// no process reads is an error of the open, never a wait.
+Result<int> openDebugLog(const std::string& path);
 
 }  // namespace jcr

@@ -37,8 +37,8 @@ run -- "$CTK" --version
 expect_eq "--version prints the build's version and commit" "$RC $OUT" \
   "0 jentor-ctk v$VERSION${COMMIT:+ (commit $COMMIT)}"
 run -- "$CTK" --help
-expect_match "--help lists every command" "$RC $(echo "$OUT" | grep -oE '^  (list|explain|labels|cdi|runtime)' | tr -d ' ' | tr '\n' ' ')" \
-  "0 list explain labels cdi runtime "
+expect_match "--help lists every command" "$RC $(echo "$OUT" | grep -oE '^  (list|explain|labels|cdi|runtime|config)' | tr -d ' ' | tr '\n' ' ')" \
+  "0 list explain labels cdi runtime config "
 run -- "$CTK" cdi generate --help
 expect_match "each command has --help" "$RC $OUT" "0 .*--output.*--format.*"
 run -- "$CTK" explain
@@ -46,7 +46,7 @@ expect_match "explain without a value or a bundle is a usage error" "$RC $ERR" "
 run -- "$CTK" explain 0 --bundle "$B"
 expect_match "explain takes a value or a bundle, not both" "$RC" "2"
 # Usage errors exit 2 and name what was not understood: WORDS|ERROR-REGEX.
-for c in "bogus|jentor-ctk: unknown command \"bogus\" \(use list, explain, labels, cdi, runtime; .*" \
+for c in "bogus|jentor-ctk: unknown command \"bogus\" \(use list, explain, labels, cdi, runtime, config; .*" \
          "cdi bogus|jentor-ctk cdi: unknown command \"bogus\" \(use generate, list, validate; .*" \
          "runtime configure --engine nope|.*--engine: nope not in .*" \
          "list --format yaml|.*--format: yaml not in .*" \

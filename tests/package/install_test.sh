@@ -14,6 +14,13 @@ for u in jentor-device-plugin jentor-cdi-refresh; do
   grep -q '^ExecStart=/usr/local/bin/jentor-' "$f" ||
     { echo "FAIL: $u.service does not run a program from /usr/local/bin: $(grep ExecStart "$f")"; exit 1; }
 done
+# The deploy files as shipped, byte for byte.
+for f in jentor-device-plugin.yaml jentor-runtimeclass.yaml Containerfile image-root.sh; do
+  cmp -s "$(dirname "$0")/../../deploy/$f" "$D/usr/local/share/jentor-container-runtime/deploy/$f" ||
+    { echo "FAIL: deploy/$f is not installed under share/jentor-container-runtime/deploy"; exit 1; }
+done
+[ -x "$D/usr/local/share/jentor-container-runtime/deploy/image-root.sh" ] ||
+  { echo "FAIL: image-root.sh is not installed executable"; exit 1; }
 grep -q '^\[jentor-container-runtime\]' "$S" || { echo "FAIL: no sample settings file"; exit 1; }
 printf '[jentor-container-runtime]\ndebug_runtime = "/var/log/mine.log"\n' >"$S"
 DESTDIR=$D cmake --install "$B" >/dev/null

@@ -39,7 +39,11 @@ for f in usr/bin/jentor-container-runtime usr/bin/jentor-ctk usr/bin/jentor-dra-
          usr/share/man/man1/jentor-container-runtime.1.gz usr/share/man/man1/jentor-ctk.1.gz \
          usr/share/man/man1/jentor-dra-driver.1.gz \
          usr/share/doc/jentor-container-runtime/copyright usr/share/doc/jentor-container-runtime/README.md \
-         usr/share/doc/jentor-container-runtime/docs/install.md; do
+         usr/share/doc/jentor-container-runtime/docs/install.md \
+         usr/share/jentor-container-runtime/deploy/jentor-device-plugin.yaml \
+         usr/share/jentor-container-runtime/deploy/jentor-runtimeclass.yaml \
+         usr/share/jentor-container-runtime/deploy/Containerfile \
+         usr/share/jentor-container-runtime/deploy/image-root.sh; do
   [ -e "$R/$f" ] || fail "no /$f in the package"
 done
 # The licence: Apache-2.0 in the copyright file (machine-readable), the standard text in LICENSE.
