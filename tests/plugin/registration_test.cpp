@@ -148,7 +148,10 @@ TEST_F(PluginLifecycle, SighupKeepsServingAndLooksAgainAtOnce) {
   auto stub = host->client("jentor-card.sock");
   Watch watch(*stub);
   ASSERT_EQ(health(watch.waitFor([](const auto&) { return true; })), "card3=Healthy card7=Healthy");
-  host->removeNode("jtacc3");
+  // A card the library stops reporting: only a look at the library sees it (a node that goes is
+  // noticed by the node watch already), and no look comes before the interval but on SIGHUP.
+  host->writeInventory(
+      kInventory.substr(0, kInventory.find("[[card]]", kInventory.find("[[card]]") + 1)));
   kill(host->pid(), SIGHUP);
   EXPECT_EQ(health(watch.waitFor(
                 [](const auto& l) { return health(l) != "card3=Healthy card7=Healthy"; })),
