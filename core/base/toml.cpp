@@ -2,6 +2,9 @@
 
 namespace jcr {
 
+namespace {
+
+// The place of the first character that is not ASCII outside strings and comments.
 std::optional<TextPlace> nonAsciiOutsideStrings(std::string_view s) {
   enum { None, Comment, Basic, Literal, MlBasic, MlLiteral } mode = None;
   size_t line = 1, column = 0;
@@ -52,6 +55,30 @@ std::optional<TextPlace> nonAsciiOutsideStrings(std::string_view s) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TomlRefusal> unreadableByToml(std::string_view text) {
+  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(text))
+    return TomlRefusal{*at, std::string(kNonAsciiOutsideStrings)};
+  // Each character that is not ASCII becomes one letter, so lines and columns stay.
+  std::string ascii;
+  bool any = false;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      ascii += ch;
+    } else if ((c & 0xC0) != 0x80) {
+      ascii += 'x';
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  toml::parse_result r = toml::parse(ascii);
+  if (r) return std::nullopt;
+  return TomlRefusal{{r.error().source().begin.line, r.error().source().begin.column},
+                     std::string(r.error().description())};
 }
 
 }  // namespace jcr

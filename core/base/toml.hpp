@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace jcr {
@@ -22,13 +23,20 @@ struct TextPlace {
   size_t line, column;
 };
 
-// The place of the first character that is not ASCII outside TOML strings and comments, nothing
-// when there is none. TOML allows such characters nowhere else, and toml++ 3.3, asking whether
-// one of them is white space, reaches code its authors marked unreachable (undefined behaviour)
-// for many (U+00A1 to U+0499 among them): a text holding one is refused before toml++ reads it.
-std::optional<TextPlace> nonAsciiOutsideStrings(std::string_view text);
+// Why toml++ must not read the text, and where; nothing when it may. toml++ 3.3, asking whether a
+// character that is not ASCII is white space, reaches code its authors marked unreachable
+// (undefined behaviour) for many (U+00A1 to U+0499 among them). TOML allows such characters only
+// in strings and comments, so a text holding one elsewhere is refused; and since toml++ reading a
+// malformed text may look at a character a string seemed to hold, a text with any is first read
+// with each such character in place of an ASCII letter: its syntax error, if it has one, is the
+// text's.
+struct TomlRefusal {
+  TextPlace place;
+  std::string why;
+};
+std::optional<TomlRefusal> unreadableByToml(std::string_view text);
 
-// The error text for it, in toml++'s words' place.
+// The error text for a character that is not ASCII where TOML allows none.
 inline constexpr std::string_view kNonAsciiOutsideStrings =
     "a character that is not ASCII outside a string or a comment, where TOML allows none";
 

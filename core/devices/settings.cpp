@@ -166,10 +166,10 @@ Status readRuntimes(const toml::table& doc, std::vector<std::string>& runtimes) 
 // Reads the text into c, adding every problem to problems (the first is getConfig's error).
 void parseInto(std::string_view text, std::string_view path, config& c,
                std::vector<Error>& problems) {
-  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(text)) {
-    problems.push_back(
-        Error::text(std::string(kNonAsciiOutsideStrings) + " (at line " + std::to_string(at->line) +
-                    ", column " + std::to_string(at->column) + " of '" + std::string(path) + "')"));
+  if (std::optional<TomlRefusal> no = unreadableByToml(text)) {
+    problems.push_back(Error::text(no->why + " (at line " + std::to_string(no->place.line) +
+                                   ", column " + std::to_string(no->place.column) + " of '" +
+                                   std::string(path) + "')"));
     return;
   }
   toml::parse_result parsed = toml::parse(text, path);

@@ -30,10 +30,10 @@ Status visit(const std::string& path, std::string_view text, Walk& w) {
   // toml++ must not see what it cannot read (core/base/toml.hpp); the main file's edit reports
   // its own errors with their place.
   const bool main = w.files.size() == 1;
-  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(text)) {
+  if (std::optional<TomlRefusal> no = unreadableByToml(text)) {
     if (main) return {};
-    return Error::text(path + ": line " + std::to_string(at->line) + ", column " +
-                       std::to_string(at->column) + ": " + std::string(kNonAsciiOutsideStrings));
+    return Error::text(path + ": line " + std::to_string(no->place.line) + ", column " +
+                       std::to_string(no->place.column) + ": " + no->why);
   }
   toml::parse_result r = toml::parse(text);
   if (!r) {

@@ -230,9 +230,9 @@ std::string join(const std::vector<std::string>& lines, bool finalNewline) {
 }
 
 Result<toml::table> parseText(std::string_view text) {
-  if (std::optional<TextPlace> at = nonAsciiOutsideStrings(text)) {
-    return Error::text("line " + std::to_string(at->line) + ", column " +
-                       std::to_string(at->column) + ": " + std::string(kNonAsciiOutsideStrings));
+  if (std::optional<TomlRefusal> no = unreadableByToml(text)) {
+    return Error::text("line " + std::to_string(no->place.line) + ", column " +
+                       std::to_string(no->place.column) + ": " + no->why);
   }
   toml::parse_result r = toml::parse(text);
   if (!r) {

@@ -908,6 +908,11 @@ TEST(RuntimeCommand, RefusedRunsLeaveTheFileAlone) {
        {"--engine", "containerd"},
        "version = 2\n[plugins\xcd\x8d]\n",
        "line 2, column 9: a character that is not ASCII outside a string or a comment"},
+      // A string where no value may follow: toml++ would look at its characters as white space.
+      {"NonAsciiInAStringThatCannotBeThere",
+       {"--engine", "containerd"},
+       "version = 2\nimports =0[\"/etc/c\xd2\x9b\xd0\xa5.toml\"]\n",
+       "line 2, column 11: "},
       {"PathNotUtf8",
        {"--engine", "docker", "--path", "/opt/\xff/shim"},
        "{}\n",
