@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package's prerm with containers running through the shim at the package's path, on the
 # end-to-end tests' simulated host (/usr/bin an overlay there, holding the shim): a detached podman
-# container and a containerd task started with ctr (a private daemon). `prerm remove` refuses,
+# container, a containerd task started with ctr (a private daemon) and, where Debian's docker.io
+# is installed, a Docker container (a private dockerd, the shim added as its runtime "jentor"). `prerm remove` refuses,
 # naming each container and the command that stops it, and changes no engine file;
 # JENTOR_FORCE_REMOVE=1 lets it go on; `prerm upgrade` never looks. Once they are stopped, removal
 # goes ahead.
@@ -36,7 +37,7 @@ scenario() {
     "  address = \"$C/sock\"" '[ttrpc]' "  address = \"$C/sock.ttrpc\"" \
     '[plugins."io.containerd.internal.v1.opt"]' "  path = \"$C/opt\"" >"$C/config.toml"
   containerd --config "$C/config.toml" >"$C/log" 2>&1 &
-  local cpid=$! i
+  local cpid=$! i dpid=
   # shellcheck disable=SC2064
   trap "kill $cpid 2>/dev/null; wait $cpid 2>/dev/null" EXIT
   export CONTAINERD_ADDRESS=$C/sock
@@ -44,6 +45,29 @@ scenario() {
   jcr_log "ctr run -d --runc-binary $shim in the namespace $CG"
   ctr -n "$CG" run -d --runc-binary "$shim" --cgroup "/$CG/ctr" --rootfs "$RF" "$cid" /bin/sleep 600 \
     >/dev/null || { jcr_fail "ctr run -d"; cat "$C/log"; return; }
+
+  local D=$JCR_W/docker dname=jcr-prerm-$JCR_TAG docker=
+  if [ -x /usr/sbin/dockerd ] && [ -x /usr/bin/docker ]; then
+    mkdir -p "$D"
+    /usr/sbin/dockerd --data-root "$D/data" --exec-root "$D/exec" --pidfile "$D/docker.pid" \
+      -H "unix://$D/docker.sock" --iptables=false --ip6tables=false --bridge=none \
+      --storage-driver vfs --exec-opt native.cgroupdriver=cgroupfs --cgroup-parent "$CG/docker" \
+      --add-runtime "jentor=$shim" >"$D/log" 2>&1 &
+    dpid=$!
+    # shellcheck disable=SC2064
+    trap "kill $cpid $dpid 2>/dev/null; wait $cpid $dpid 2>/dev/null" EXIT
+    export DOCKER_HOST=unix://$D/docker.sock
+    for ((i = 0; i < 200; i++)); do docker version >/dev/null 2>&1 && break; sleep 0.05; done
+    jcr_log "docker run -d --runtime jentor"
+    if tar -C "$RF" -c . | docker import - jcr-busybox:prerm >/dev/null &&
+      docker run -d --name "$dname" --network none --runtime jentor jcr-busybox:prerm \
+        /bin/sleep 600 >/dev/null; then
+      docker=1
+    else
+      jcr_fail "docker run -d"
+      cat "$D/log"
+    fi
+  fi
 
   # A registration that the removal would take out, so that a change would show.
   "$CTK" runtime configure --engine podman --path "$shim" >/dev/null
@@ -57,6 +81,8 @@ scenario() {
   jcr_contains "it names the containerd task and how to stop it" \
     "containerd $CG/$cid" "$out"
   jcr_contains "... with the ctr commands" "ctr -n $CG tasks kill -s KILL $cid" "$out"
+  [ -n "$docker" ] && jcr_contains "it names the Docker container and how to stop it" \
+    "docker stop $dname" "$out"
   jcr_contains "it names the override" "JENTOR_FORCE_REMOVE=1" "$out"
   jcr_check "it changed no engine file" "$sum" "$(md5sum "$drop" 2>&1)"
   printf '  | %s\n' "${out//$'\n'/$'\n'  | }"
@@ -72,6 +98,7 @@ scenario() {
   jcr_log "stopping both, then prerm remove"
   "$CTK" runtime configure --engine podman --path "$shim" >/dev/null
   podman stop -t 0 "$pname" >/dev/null; podman rm "$pname" >/dev/null
+  [ -n "$docker" ] && docker rm -f "$dname" >/dev/null
   ctr -n "$CG" tasks kill -s KILL "$cid" >/dev/null
   for ((i = 0; i < 100; i++)); do
     ctr -n "$CG" tasks list | grep -q "$cid.*RUNNING" || break; sleep 0.05
@@ -81,8 +108,9 @@ scenario() {
   jcr_check "with nothing running prerm remove goes ahead" 0 "$rc"
   jcr_contains "... and unregisters" "taking the shim out of podman's settings" "$out"
   ctr namespaces remove "$CG" >/dev/null 2>&1
+  [ -n "$docker" ] && jcr_check "no Docker container is left" "" "$(docker ps -aq)"
 }
 
 CG=jcr-prerm-$JCR_TAG
-JCR_CGROUPS=("$CG")
+JCR_CGROUPS=("$CG/docker" "$CG")
 jcr_main "$@"
