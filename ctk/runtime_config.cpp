@@ -1,5 +1,6 @@
 #include "ctk/runtime_config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,24 @@
 
 namespace jcr::ctk {
 namespace {
+
+// Where the package keeps what it must know at removal; it exists only where the package is
+// installed. The engine files given with --config are listed there, one "ENGINE PATH" a line, so
+// that the package's removal can name each one that still registers the shim.
+constexpr const char* kStateDir = "/var/lib/jentor-container-runtime";
+
+void rememberConfigFile(const char* engine, const std::string& path) {
+  struct stat st;
+  if (::stat(kStateDir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const std::string list = std::string(kStateDir) + "/engine-files";
+  const std::string line = std::string(engine) + " " + path + "\n";
+  Result<std::string> known = readRegularFile(list);
+  if (known && (known->starts_with(line) || known->find("\n" + line) != std::string::npos)) return;
+  int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // a note for the removal, never a reason to fail the command
+  (void)writeAll(fd, line);
+  ::close(fd);
+}
 
 struct Engine {
   const char* name;
@@ -218,6 +237,7 @@ int runRuntime(const RuntimeOptions& o, bool configure, std::ostream& out, std::
         << "; check that the directory is writable\n";
     return 1;
   }
+  if (configure && !o.config.empty()) rememberConfigFile(engine->name, named);
   out << (drop ? "Deleted " : "Wrote ") << shown;
   if (shown != named) out << " (the target of the link " << named << ", which stays)";
   if (file->exists) out << " (the old file is kept as " << backupPath(shown) << ")";

@@ -62,7 +62,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)    # the C library and whatever else the 
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "runc")  # the shim hands every command over to it
 # prerm takes the shim out of the engines' settings when the package is removed (not upgraded).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/conffiles ${CMAKE_CURRENT_LIST_DIR}/prerm
-                                       ${CMAKE_CURRENT_LIST_DIR}/postrm)
+                                       ${CMAKE_CURRENT_LIST_DIR}/postrm
+                                       ${CMAKE_CURRENT_LIST_DIR}/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES ON)
 # Install below a staging root with the real prefix, so that the rule that writes the settings file

@@ -88,6 +88,20 @@ for want in "jentor-ctk runtime remove --engine podman --config /etc/containers/
 done
 rm -rf /etc/containers/containers.conf /etc/containerd/extra
 
+# A file given to `runtime configure --config` anywhere else (CRI-O's main file here): jentor-ctk
+# lists it where the package keeps its state (made by postinst), and the removal names it.
+rm -f "${files[@]}"
+sh "$SRC/packaging/postinst" configure || fail "postinst configure exits $?"
+mkdir -p /etc/crio-elsewhere && printf '[crio]\n' >/etc/crio-elsewhere/crio.conf
+jentor-ctk runtime configure --engine crio --config /etc/crio-elsewhere/crio.conf --path $shim >/dev/null
+jentor-ctk runtime configure --engine crio --config /etc/crio-elsewhere/crio.conf --path $shim >/dev/null
+[ "$(grep -c '^crio /etc/crio-elsewhere/crio.conf$' /var/lib/jentor-container-runtime/engine-files)" = 1 ] ||
+  fail "the --config file is not listed once: $(cat /var/lib/jentor-container-runtime/engine-files)"
+out=$(sh "$SRC/packaging/prerm" remove 2>&1) || fail "prerm remove exits $?: $out"
+want="jentor-ctk runtime remove --engine crio --config /etc/crio-elsewhere/crio.conf"
+[[ "$out" == *"$want"* ]] || fail "prerm remove does not say: $want: $out"
+rm -rf /etc/crio-elsewhere /var/lib/jentor-container-runtime
+
 # upgrade (and the other non-removal calls): every file unchanged.
 for arg in upgrade deconfigure failed-upgrade; do
   setup
