@@ -3,11 +3,14 @@
 #include <sys/un.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <charconv>
 #include <utility>
 
+#include "core/host/option_checks.hpp"
+
 namespace dra {
+
+using jcr::options::millisecondsIn;
+using jcr::options::oneOf;
 
 std::string usage() {
   return "Usage: jentor-dra-driver --node-name NODE [options]\n"
@@ -47,35 +50,6 @@ bool dnsSubdomain(std::string_view text, size_t max) {
   }
   return true;
 }
-
-namespace {
-
-// A number of milliseconds from min to max, else CLI11's text after "<option>: ".
-CLI::Validator millisecondsIn(long min, long max) {
-  return CLI::Validator(
-      [min, max](const std::string& value) -> std::string {
-        long n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec == std::errc() && end == value.data() + value.size() && n >= min && n <= max)
-          return "";
-        return "\"" + value + "\" is not a number of milliseconds from " + std::to_string(min) +
-               " to " + std::to_string(max);
-      },
-      "");
-}
-
-CLI::Validator oneOf(std::vector<std::string> allowed) {
-  std::string list;
-  for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
-  return CLI::Validator(
-      [allowed, list](const std::string& value) -> std::string {
-        if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return "";
-        return "\"" + value + "\" is not one of " + list;
-      },
-      "");
-}
-
-}  // namespace
 
 jcr::Result<Options> parseOptions(const std::vector<std::string>& args,
                                   const std::optional<std::string>& nodeNameEnv) {

@@ -1,15 +1,17 @@
 #include "plugin/options.hpp"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "core/host/cdi.hpp"
 #include "core/host/cdi_file.hpp"
 #include "core/host/labels.hpp"
+#include "core/host/option_checks.hpp"
 
 namespace plugin {
+
+using jcr::options::millisecondsIn;
+using jcr::options::oneOf;
 
 std::string resourceName(Resource r) {
   return r == Resource::card ? "jentor.com/card" : "jentor.com/die";
@@ -70,50 +72,6 @@ std::string usage() {
          "  --help, --version\n";
 }
 
-namespace {
-
-// A number of milliseconds from min to max, else CLI11's text after "<option>: ".
-CLI::Validator millisecondsIn(long min, long max) {
-  return CLI::Validator(
-      [min, max](const std::string& value) -> std::string {
-        long n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec == std::errc() && end == value.data() + value.size() && n >= min && n <= max)
-          return "";
-        return "\"" + value + "\" is not a number of milliseconds from " + std::to_string(min) +
-               " to " + std::to_string(max);
-      },
-      "");
-}
-
-// A whole number from min to max, else CLI11's text after "<option>: ".
-CLI::Validator numberIn(int min, int max) {
-  return CLI::Validator(
-      [min, max](const std::string& value) -> std::string {
-        int n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec == std::errc() && end == value.data() + value.size() && n >= min && n <= max)
-          return "";
-        return "\"" + value + "\" is not a whole number from " + std::to_string(min) + " to " +
-               std::to_string(max);
-      },
-      "");
-}
-
-// A value check whose text CLI11 puts after "<option>: ".
-CLI::Validator oneOf(std::vector<std::string> allowed) {
-  std::string list;
-  for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
-  return CLI::Validator(
-      [allowed, list](const std::string& value) -> std::string {
-        if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return "";
-        return "\"" + value + "\" is not one of " + list;
-      },
-      "");
-}
-
-}  // namespace
-
 jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   std::string resource = "card";
@@ -135,7 +93,8 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
   auto limit = o.libraryTimeout.count();
   app.add_option("--interval", ms)->check(millisecondsIn(10, 600000));
   app.add_option("--library-timeout", limit)->check(millisecondsIn(100, 600000));
-  app.add_option("--replicas", o.replicas)->check(numberIn(1, jcr::labels::kMaxReplicas));
+  app.add_option("--replicas", o.replicas)
+      ->check(jcr::options::numberIn(1, jcr::labels::kMaxReplicas, "whole number"));
   app.add_flag("--rename-shared", o.renameShared);
   app.add_flag("--fail-requests-greater-than-one", o.failRequestsGreaterThanOne);
   // As before, an option given twice takes its last value.

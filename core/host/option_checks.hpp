@@ -1,0 +1,44 @@
+// Value checks for the long-running programs' command lines (CLI11), whose text CLI11 puts after
+// "<option>: ".
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace jcr::options {
+
+// A whole number from min to max, named `what` ("number of milliseconds", "whole number").
+template <class Int>
+CLI::Validator numberIn(Int min, Int max, std::string what) {
+  return CLI::Validator(
+      [min, max, what](const std::string& value) -> std::string {
+        Int n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && end == value.data() + value.size() && n >= min && n <= max)
+          return "";
+        return "\"" + value + "\" is not a " + what + " from " + std::to_string(min) + " to " +
+               std::to_string(max);
+      },
+      "");
+}
+
+inline CLI::Validator millisecondsIn(long min, long max) {
+  return numberIn(min, max, "number of milliseconds");
+}
+
+// One of the allowed words.
+inline CLI::Validator oneOf(std::vector<std::string> allowed) {
+  std::string list;
+  for (const std::string& a : allowed) list += (list.empty() ? "" : ", ") + a;
+  return CLI::Validator(
+      [allowed, list](const std::string& value) -> std::string {
+        if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return "";
+        return "\"" + value + "\" is not one of " + list;
+      },
+      "");
+}
+
+}  // namespace jcr::options
