@@ -1,7 +1,7 @@
 #!/bin/bash
 # The tools on large simulated hosts, timed with hyperfine: `jentor-ctk list` (one library session
 # and a table: the anchor) and `jentor-ctk cdi generate` (one library session, then selection and
-# injection of every card and die, and the spec written) on hosts of 1, 16 and 64 cards with 8 dies
+# injection of every card and die, and the CDI file written) on hosts of 1, 16 and 64 cards with 8 dies
 # each (64 x 8: 1,729 device nodes). Target: cdi generate of 64 x 8 under 0.5 s.
 #
 #   bash bench/tools.sh [--tsv] [BUILD_DIR]     (root; default BUILD_DIR: build)

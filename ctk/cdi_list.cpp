@@ -17,7 +17,7 @@
 namespace jcr::ctk {
 namespace {
 
-// The spec files of the directory, in name order; a missing directory has none.
+// The CDI files of the directory, in name order; a missing directory has none.
 Result<std::vector<std::string>> specNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());

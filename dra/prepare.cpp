@@ -177,7 +177,7 @@ jcr::Result<std::vector<PreparedDevice>> Preparer::prepareOne(
       p.cdiId = options_.cdiKind() + "=" + ref.uid + "-" + r->device;
       devices.push_back(std::move(p));
     }
-    // Each device holds what a create adds for its stable ID, the control node spec-wide.
+    // Each device holds what a create adds for its stable ID, the control node file-wide.
     for (const PreparedDevice& p : devices) {
       jcr::Result<std::vector<jcr::DeviceNode>> nodes = jcr::cdi::nodesOf(**host, p.stableId);
       if (!nodes)
@@ -224,7 +224,7 @@ std::map<std::string, std::string> Preparer::unprepare(const std::vector<ClaimRe
   for (const ClaimRef& ref : claims) {
     if (answers.count(ref.uid)) continue;
     std::string& error = answers[ref.uid];
-    // The spec file goes even without a record: a prepare may have ended between the two.
+    // The claim's CDI file goes even without a record: a prepare may have ended between the two.
     if (jcr::Status s = removeFile(claimSpecPath(options_, ref.uid)); !s) {
       error = claimText(ref) + ": " + s.error().message() + "; check the CDI directory";
       continue;

@@ -126,8 +126,8 @@ Result<Spec> build() {
       noNode.ids.push_back(id);
       continue;
     }
-    // An engine refuses the whole spec for one name it cannot read: an ID that is no CDI device
-    // name stays out, its device in the spec by position only.
+    // An engine refuses a whole CDI file for one name it cannot read: an ID that is no CDI device
+    // name stays out, its device named there by position only.
     if (auto it = stable.idOf.find(id); it != stable.idOf.end() && validDeviceName(it->second))
       byId.push_back({it->second, device.nodes});
     spec.devices.push_back(std::move(device));
@@ -195,12 +195,12 @@ std::string render(const Spec& spec, Format format, std::string_view kind) {
 Result<std::vector<Omission>> writeSpec(const std::string& name, Format format) {
   Result<Spec> spec = build();
   if (!spec) return spec.error();
-  // A link (to a spec managed elsewhere) stays a link: the file it points to is replaced.
+  // A link (to a CDI file managed elsewhere) stays a link: the file it points to is replaced.
   Result<std::string> target = followLinks(name);
   if (!target) return Error::text("write " + name + ": " + target.error().message());
   const std::string& path = *target;
   size_t slash = path.find_last_of('/');
-  // The directories made for the spec, deepest first: a write that fails takes them away again,
+  // The directories made for the CDI file, deepest first: a write that fails takes them away again,
   // so that a failed generate leaves nothing behind.
   std::vector<std::string> made;
   if (slash != std::string::npos && slash > 0) {

@@ -41,10 +41,10 @@ struct SpecFile {
   std::string path;
   std::string kind;                 // "" when the file names none
   std::vector<FileDevice> devices;  // read for files of kKind only
-  std::vector<FileNode> common;     // the spec-wide containerEdits.deviceNodes, likewise
+  std::vector<FileNode> common;     // the file-wide containerEdits.deviceNodes, likewise
 };
 
-// The format of a spec file with this name: .json is JSON, .yaml YAML. Any other name is an
+// The format of a CDI file with this name: .json is JSON, .yaml YAML. Any other name is an
 // error, since engines read only *.json and *.yaml files from their CDI directories.
 Result<Format> fileFormat(std::string_view path);
 

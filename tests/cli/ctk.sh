@@ -277,13 +277,13 @@ expect_eq "--format wins over the file name" "$RC $(jq -r .kind "$W/cdi/x.yaml")
 ctk jx300 cdi generate --output /dev/stdout
 expect_eq "cdi generate --output /dev/stdout prints the CDI spec, /dev/stdout stays a link" \
   "$RC|$OUT|$ERR|$(stat -c %F /dev/stdout)" "0|$first||symbolic link"
-# A link in the CDI directory to a spec kept elsewhere stays a link, the file it leads to (there or
+# A link in the CDI directory to a CDI file kept elsewhere stays a link, the file it leads to (there or
 # not yet) written: LINK TEXT|FILE IT LEADS TO
 mkdir -p "$W/managed" "$W/cdi-link"
 for c in "../managed/spec.json|$W/managed/spec.json" "$W/managed/new.json|$W/managed/new.json"; do
   rm -f "$W/cdi-link/jentor.json" && ln -s "${c%%|*}" "$W/cdi-link/jentor.json"
   ctk jx300 cdi generate --output "$W/cdi-link/jentor.json"
-  expect_eq "cdi generate --output onto a link to ${c%%|*}: the link stays, its target holds the spec" \
+  expect_eq "cdi generate --output onto a link to ${c%%|*}: the link stays, its target holds the CDI file" \
     "$RC|$ERR|$(stat -c %F "$W/cdi-link/jentor.json")|$(cat "${c#*|}")" "0||symbolic link|$first"
 done
 for dev in null full; do
@@ -410,7 +410,7 @@ ctk jx300 cdi generate --output "$W/v.yaml"
 ctk jx300 cdi validate "$W/v.yaml"
 expect_eq "cdi validate reads YAML" "$RC|$ERR|$OUT" "0||$W/v.yaml: up to date with this host"
 ctk jx300 cdi validate --dir "$A" "$W/v.yaml"
-expect_eq "cdi validate --dir D FILE: FILE is the spec checked, D only where to look without it" \
+expect_eq "cdi validate --dir D FILE: FILE is the file checked, D only where to look without it" \
   "$RC|$ERR|$OUT" "0||$W/v.yaml: up to date with this host"
 # Files another tool or a person left in a CDI directory: each is named with what is wrong, the
 # good spec beside it still counts, and no command crashes or runs out of bounds (a YAML alias
