@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes read as a CDI spec file, as JSON and as YAML. Whatever the
-// bytes, the reader answers a CDI file's content or an error that says what is wrong; it never crashes, never
-// leaves the limits, and answers the same twice.
+// bytes, the reader answers a CDI file's content or an error that says what is wrong; it never
+// crashes, never leaves the limits, and answers the same twice.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
