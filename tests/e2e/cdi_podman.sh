@@ -11,16 +11,6 @@ source "$(dirname "$0")/lib.sh"
 
 prun() { podman run --cgroup-parent "/$PODMAN_CG" "$@"; }
 
-# jentor CONFIG: the device entries and allow rules of the simulated host's nodes in a
-# container's config.json (podman adds its own for /dev/null and the like), sorted.
-jentor() {
-  jq -c '{devices: ([.linux.devices[]? | select(.path | test("^/dev/(jt|dri/)"))] | sort),
-          rules: ([.linux.resources.devices[]? | select(.allow and .major != null and .major >= 120 and .major <= 126)] | sort)}' "$1"
-}
-
-# config NAME: the config.json podman handed to the runtime for the container.
-config() { podman inspect --format '{{.OCIConfigPath}}' "$1"; }
-
 scenario() {
   local CTK RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime
   CTK=$(realpath "$1")
@@ -53,9 +43,9 @@ scenario() {
     prun -d --runtime "$RT" --name "$name-shim" -e "JENTOR_VISIBLE_DEVICES=$id" --rootfs "$RF" \
       /bin/sleep 600 >/dev/null
     jcr_check "the shim's container for $id starts" 0 "$?"
-    out=$(jentor "$(config "$name")")
+    out=$(jcr_jentor_entries "$(jcr_podman_config "$name")")
     jcr_check "CDI device $id: podman's config.json holds the shim's device entries and allow rules" \
-      "$(jentor "$(config "$name-shim")")" "$out"
+      "$(jcr_jentor_entries "$(jcr_podman_config "$name-shim")")" "$out"
     jcr_check "... one entry and one rule per node of $id" \
       "$(grep -c '|present|' <<<"${want[$id]}")" "$(jq '[.devices, .rules] | map(length) | unique | join(" ")' -r <<<"$out")"
     podman rm -f -t 0 "$name" "$name-shim" >/dev/null 2>&1

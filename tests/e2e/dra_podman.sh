@@ -12,13 +12,6 @@ source "$(dirname "$0")/lib.sh"
 
 prun() { podman run --cgroup-parent "/$PODMAN_CG" "$@"; }
 
-# The device entries and allow rules of the simulated host's nodes in a config.json, sorted.
-jentor() {
-  jq -c '{devices: ([.linux.devices[]? | select(.path | test("^/dev/(jt|dri/)"))] | sort),
-          rules: ([.linux.resources.devices[]? | select(.allow and .major != null and .major >= 120 and .major <= 126)] | sort)}' "$1"
-}
-config() { podman inspect --format '{{.OCIConfigPath}}' "$1"; }
-
 scenario() {
   local TOOL RF=$JCR_W/rootfs RT=$JCR_W/bin/jentor-runtime
   TOOL=$(realpath "$1")
@@ -53,9 +46,9 @@ scenario() {
     prun -d --runtime "$RT" --name "$name-shim" -e "JENTOR_VISIBLE_DEVICES=$stable" --rootfs "$RF" \
       /bin/sleep 600 >/dev/null
     jcr_check "the shim's container for $stable starts" 0 "$?"
-    out=$(jentor "$(config "$name")")
+    out=$(jcr_jentor_entries "$(jcr_podman_config "$name")")
     jcr_check "claim device $device: podman's config.json holds the shim's device entries and allow rules" \
-      "$(jentor "$(config "$name-shim")")" "$out"
+      "$(jcr_jentor_entries "$(jcr_podman_config "$name-shim")")" "$out"
     podman rm -f -t 0 "$name" "$name-shim" >/dev/null 2>&1
     "$TOOL" unprepare "$JCR_W/plugins" /var/run/cdi "$uid"
     jcr_check "Unprepare of $uid succeeds" 0 "$?"

@@ -137,6 +137,16 @@ jcr_expected() {
   echo END
 }
 
+# jcr_jentor_entries CONFIG: the device entries and allow rules of the simulated host's nodes in a
+# container's config.json (engines add their own for /dev/null and the like), sorted.
+jcr_jentor_entries() {
+  jq -c '{devices: ([.linux.devices[]? | select(.path | test("^/dev/(jt|dri/)"))] | sort),
+          rules: ([.linux.resources.devices[]? | select(.allow and .major != null and .major >= 120 and .major <= 126)] | sort)}' "$1"
+}
+
+# jcr_podman_config NAME: the config.json podman handed to the runtime for the container.
+jcr_podman_config() { podman inspect --format '{{.OCIConfigPath}}' "$1"; }
+
 # jcr_probe_args: the probe's arguments (every host node).
 jcr_probe_args() { local n; for n in "${JCR_NODES[@]}"; do IFS=: read -r p t ma mi _ <<<"$n"; echo "$p:$t:$ma:$mi"; done; }
 
