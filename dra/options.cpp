@@ -72,20 +72,7 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args,
   app.add_option("--granularity", granularity)->check(oneOf({"card", "die"}));
   app.add_option("--interval", ms)->check(millisecondsIn(10, 600000));
   app.add_option("--library-timeout", limit)->check(millisecondsIn(100, 600000));
-  for (CLI::Option* opt : app.get_options())
-    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  try {
-    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes them reversed
-  } catch (const CLI::ValidationError& e) {
-    return jcr::Error::text(std::string("option ") + e.what());
-  } catch (const CLI::ArgumentMismatch& e) {
-    std::string what = e.what();
-    return jcr::Error::text("option " + what.substr(0, what.find(':')) + " needs a value");
-  } catch (const CLI::ParseError& e) {
-    return jcr::Error::text(std::string(e.what()) + " (see --help)");
-  }
-  if (!app.remaining().empty())
-    return jcr::Error::text("unknown option \"" + app.remaining().front() + "\" (see --help)");
+  if (jcr::Status s = jcr::options::parse(app, args); !s) return s.error();
   if (o.help || o.version) return o;
   o.nodeName = nodeName ? *nodeName : nodeNameEnv.value_or("");
   if (o.nodeName.empty())

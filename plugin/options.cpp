@@ -97,22 +97,7 @@ jcr::Result<Options> parseOptions(const std::vector<std::string>& args) {
       ->check(jcr::options::numberIn(1, jcr::labels::kMaxReplicas, "whole number"));
   app.add_flag("--rename-shared", o.renameShared);
   app.add_flag("--fail-requests-greater-than-one", o.failRequestsGreaterThanOne);
-  // As before, an option given twice takes its last value.
-  for (CLI::Option* opt : app.get_options())
-    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  try {
-    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes them reversed
-  } catch (const CLI::ValidationError& e) {
-    return jcr::Error::text(std::string("option ") + e.what());
-  } catch (const CLI::ArgumentMismatch& e) {
-    // Its text begins with the option's name: "--resource: 1 required TEXT missing".
-    std::string what = e.what();
-    return jcr::Error::text("option " + what.substr(0, what.find(':')) + " needs a value");
-  } catch (const CLI::ParseError& e) {
-    return jcr::Error::text(std::string(e.what()) + " (see --help)");
-  }
-  if (!app.remaining().empty())
-    return jcr::Error::text("unknown option \"" + app.remaining().front() + "\" (see --help)");
+  if (jcr::Status s = jcr::options::parse(app, args); !s) return s.error();
   for (const auto& [name, value] :
        {std::pair<const char*, const std::string&>{"--socket-dir", o.socketDir},
         {"--sysfs-root", o.sysfsRoot},

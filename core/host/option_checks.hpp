@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/result.hpp"
+
 namespace jcr::options {
 
 // A whole number from min to max, named `what` ("number of milliseconds", "whole number").
@@ -39,6 +41,28 @@ inline CLI::Validator oneOf(std::vector<std::string> allowed) {
         return "\"" + value + "\" is not one of " + list;
       },
       "");
+}
+
+// Parses args (without the program's name) into app's options, an option given twice taking its
+// last value; CLI11's exceptions become errors naming the option, and a word no option takes is
+// "unknown option".
+inline Status parse(CLI::App& app, const std::vector<std::string>& args) {
+  for (CLI::Option* opt : app.get_options())
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  try {
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes them reversed
+  } catch (const CLI::ValidationError& e) {
+    return Error::text(std::string("option ") + e.what());
+  } catch (const CLI::ArgumentMismatch& e) {
+    // Its text begins with the option's name: "--resource: 1 required TEXT missing".
+    std::string what = e.what();
+    return Error::text("option " + what.substr(0, what.find(':')) + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    return Error::text(std::string(e.what()) + " (see --help)");
+  }
+  if (!app.remaining().empty())
+    return Error::text("unknown option \"" + app.remaining().front() + "\" (see --help)");
+  return {};
 }
 
 }  // namespace jcr::options
